@@ -30,6 +30,14 @@ typedef unsigned int size_t;
 #define FASTCALL
 #endif
 
+#if !defined(QUORVEL_NT) && !defined(__cdecl)
+#if defined(QUORVEL_I386)
+#define __cdecl __attribute__((cdecl))
+#else
+#define __cdecl
+#endif
+#endif
+
 // Routines the driver kit would give external C linkage.
 #define NTKERNELAPI extern "C"
 

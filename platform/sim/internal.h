@@ -61,6 +61,15 @@ unsigned SpinLocksHeld();
 void RequireNoSpinLock(const char* routine);
 void RequireIrqlAtMost(KIRQL level, const char* routine);
 
+// ---------------------------------------------------------------- timers and DPCs
+
+// Whether a set timer or a queued or running DPC lies in [begin, begin+bytes)
+// (a device about to be deleted); what says which.
+bool TimerOrDpcLivesIn(const void* begin, size_t bytes, std::string* what);
+// After an unload that left timers set: stop them, so they fire no more.
+void CancelTimersOf(DriverRecord* driver);
+void ResetTimers();
+
 // ---------------------------------------------------------------- objects
 
 enum class ObjectKind { Device, SymbolicLink, Event, Key, Process, File };
@@ -79,13 +88,28 @@ struct ObjectHeader {
     virtual PVOID Body() = 0;
     // The name ObQueryNameString reports; the namespace name by default.
     virtual std::u16string QueryName() const { return Name; }
+    // A fault a test put on ObQueryNameString for this object. Pass 1 is a
+    // call whose buffer cannot hold the name (the length probe), pass 2 one
+    // whose buffer can. True: that call answers *status instead of its real
+    // status (STATUS_SUCCESS included) and writes no name.
+    virtual bool NameQueryFault(int pass, NTSTATUS* status) const {
+        (void)pass;
+        (void)status;
+        return false;
+    }
 
     const ObjectKind Kind;
     std::atomic<long> References{1};
     DriverRecord* Creator = nullptr;
     std::u16string Name;  // full namespace name, empty for unnamed objects
+    // Guarded by the object manager's security lock (ZwSetSecurityObject
+    // writes them while opens read them).
     bool HasDacl = false;
     std::vector<AllowedAce> Dacl;
+    // Open handles. A temporary object (a named event) loses its name when
+    // the last one closes; permanent ones (devices, links) keep it.
+    std::atomic<long> HandleCount{0};
+    bool Temporary = false;
 };
 
 // Live objects by body address. Registered objects are kept alive by their
@@ -109,6 +133,10 @@ HANDLE CreateHandle(ObjectHeader* object, ACCESS_MASK granted, bool kernel);
 NTSTATUS CloseHandle(HANDLE handle);
 // The object behind a handle, referenced, or null for a bad handle.
 ObjectHeader* ReferenceHandle(HANDLE handle, ACCESS_MASK* granted);
+
+// Faults a test put on kernel routines (sim::FailRoutine): true, with the
+// status to fail with, when the routine named must fail now.
+bool RoutineFault(const char* routine, NTSTATUS* status);
 
 // ---------------------------------------------------------------- notifications
 

@@ -1,0 +1,34 @@
+// The user-mode kernel as a whole: the thread's process, and reset.
+#include "platform/sim/threadstate.h"
+
+namespace sim::detail {
+
+// Parts not yet present in a build keep their empty reset.
+__attribute__((weak)) void ResetObjects() {}
+__attribute__((weak)) void ResetRegistry() {}
+__attribute__((weak)) void ResetProcesses() {}
+
+}  // namespace sim::detail
+
+namespace sim {
+
+ULONG CurrentProcessId() { return detail::CurrentThread().ProcessId; }
+
+void SetCurrentProcessId(ULONG processId) { detail::CurrentThread().ProcessId = processId; }
+
+void ResetKernel() {
+    WaitForDpcs();
+    detail::ResetRegistry();
+    detail::ResetProcesses();
+    detail::ResetObjects();
+    detail::ResetTimers();
+    detail::ResetPool();
+    detail::ResetClock();
+    detail::ResetDebugOutput();
+}
+
+}  // namespace sim
+
+HANDLE NTAPI PsGetCurrentProcessId(VOID) {
+    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(sim::CurrentProcessId()));
+}

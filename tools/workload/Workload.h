@@ -1,0 +1,65 @@
+// A workload: what `quorvel run` plays through the user-mode kernel. The
+// built-in default, scenario files and replayed logs all become this one
+// neutral list of steps, ordered by virtual time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel::workload {
+
+enum class StepKind {
+    ProcessStart,   // ProcessId starts, child of ParentId, image ImagePath (kernel form)
+    ProcessExit,    // ProcessId ends
+    CreateKey,      // Path (absolute, \REGISTRY\...) created or opened
+    OpenKey,        // Path opened (fails quietly when missing)
+    SetValue,       // Path's value ValueName set to Type/Data
+    QueryValue,     // Path's value ValueName queried
+    DeleteValue,    // Path's value ValueName deleted
+    DeleteKey,      // Path deleted
+    EnumerateKey,   // Path's subkeys enumerated (Index)
+    EnumerateValue, // Path's values enumerated (Index)
+    QueryKey,       // Path queried
+    SetInformationKey,
+    RenameKey,      // Path renamed to NewName
+    ClientPause,    // the monitoring client stops polling
+    ClientResume,   // the monitoring client polls again
+    CloseKey,       // a handle to Path closed
+};
+
+struct Step {
+    // Virtual time of the step, in 100-ns units since 1601-01-01 UTC.
+    int64_t Time = 0;
+    StepKind Kind = StepKind::CreateKey;
+    uint32_t ProcessId = 4;  // the process performing the step
+    uint32_t ParentId = 0;   // ProcessStart only
+    // ProcessStart: the new process's image (kernel form). Other steps: the
+    // image of ProcessId where the log names it, so that a process the log
+    // never shows starting can still be given its real image; else empty.
+    std::u16string ImagePath;
+    std::u16string Path;       // registry key path, \REGISTRY\... form
+    std::u16string ValueName;
+    std::u16string NewName;
+    // REG_* type and data of SetValue; for a value query or enumeration, what
+    // the log shows it returned (empty when it shows nothing).
+    uint32_t Type = 0;
+    std::vector<uint8_t> Data;
+    uint32_t Index = 0;  // enumerations
+    uint32_t InfoClass = 0;  // information class of queries and enumerations
+    // The outcome the log records for the operation (NTSTATUS; 0 where the
+    // log records none): a failed open or query is replayed as one that fails.
+    int32_t Status = 0;
+    // Where the step came from, for error messages: "file:line" or a label.
+    std::string Origin;
+};
+
+struct Workload {
+    std::vector<Step> Steps;  // sorted by Time, stable for equal times
+    // Time zone bias for the run (local = UTC - bias), in 100-ns units.
+    int64_t TimeZoneBias = 0;
+    bool HasTimeZoneBias = false;
+    std::string Description;
+};
+
+}  // namespace quorvel::workload
