@@ -25,3 +25,23 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}"
 fi
+
+# Wine's user-mode kernel, for the load test of the 32-bit kernel images: the
+# 32-bit Wine needs Debian's i386 architecture, and its lists.
+wine_packages=(wine wine32:i386)
+wine_missing=()
+for p in "${wine_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    wine_missing+=("$p")
+  fi
+done
+
+if ((${#wine_missing[@]})); then
+  echo "installing: ${wine_missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${wine_missing[@]}"
+fi

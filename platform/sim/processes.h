@@ -3,6 +3,7 @@
 // ("\Device\HarddiskVolume2\Windows\System32\notepad.exe").
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,18 +12,46 @@
 
 namespace sim::ps {
 
+// The System process: exists from the kernel's start (and after every
+// ResetKernel), has an empty image name and never exits.
+constexpr ULONG kSystemProcessId = 4;
+
+// The longest image name a process can have: the query's answer counts the
+// characters and their terminating NUL in 16-bit byte counts.
+constexpr size_t kMaxImageFileNameLength = 32766;
+
+// Bytes of the ProcessImageFileName answer for a name of that many
+// characters: the UNICODE_STRING header, then the characters and a NUL, which
+// the header's MaximumLength counts and its Length does not. An empty name is
+// the header alone (Length and MaximumLength 0, no buffer).
+constexpr ULONG ImageFileNameAnswerSize(size_t characters) {
+    return static_cast<ULONG>(sizeof(UNICODE_STRING) +
+                              (characters == 0 ? 0 : (characters + 1) * sizeof(WCHAR)));
+}
+
 // Start a process. The notify routines run in the calling thread, with the
 // calling thread's process as the creator, while the new process exists.
-// processId 0 picks the next free identifier (a multiple of 4).
+// processId 0 picks the next free identifier (a multiple of 4). Returns the
+// identifier, or 0 when processId is taken or not a multiple of 4, or the
+// name is longer than kMaxImageFileNameLength.
 ULONG CreateProcess(ULONG parentId, std::u16string_view imageFileName, ULONG processId = 0);
-// End a process: the notify routines run in the calling thread while the
-// process object still exists; the object goes when its last reference does.
+// End a process: the notify routines run in the calling thread, attached to
+// the ending process, while the process object still exists; then the
+// identifier names no process any more, and the object goes when its last
+// reference does. STATUS_INVALID_CID for an identifier that names no process,
+// STATUS_PROCESS_IS_TERMINATING while another thread is ending it,
+// STATUS_ACCESS_DENIED for System. A process whose start is still being
+// announced ends once the announcement is over.
 NTSTATUS ExitProcess(ULONG processId);
+// True from CreateProcess until ExitProcess has run the notify routines.
 bool ProcessExists(ULONG processId);
 // Change a live process's image name (e.g. between the two passes of a query).
-void SetImageFileName(ULONG processId, std::u16string_view imageFileName);
+// STATUS_INVALID_CID for an identifier that names no process,
+// STATUS_INVALID_PARAMETER for a name longer than kMaxImageFileNameLength.
+NTSTATUS SetImageFileName(ULONG processId, std::u16string_view imageFileName);
 // Runs at the start of every ZwQueryInformationProcess call, with the process
-// and the length the caller offered.
+// and the length the caller offered, once the handle has been found to name a
+// process. An empty function removes the hook.
 void SetQueryHook(std::function<void(ULONG processId, ULONG length)> hook);
 
 }  // namespace sim::ps

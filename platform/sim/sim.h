@@ -162,6 +162,9 @@ NTSTATUS ClientOpenEvent(std::u16string_view name, HANDLE* handle);
 // STATUS_SUCCESS when the event was signalled (or pulsed) during the wait,
 // STATUS_TIMEOUT otherwise.
 NTSTATUS ClientWaitEvent(HANDLE handle, uint32_t timeoutMs);
+// Threads blocked in ClientWaitEvent on the event behind the handle right
+// now: lets a test pulse only once its waiters really wait.
+size_t ClientEventWaiters(HANDLE handle);
 
 // ---------------------------------------------------------------- driver loader
 
@@ -194,5 +197,14 @@ ObjectCounters KernelObjectCounters();
 
 size_t RegisteredRegistryCallbacks();
 size_t RegisteredProcessNotifyRoutines();
+
+// Make a kernel routine fail with the given status (IoCreateNotificationEvent
+// returns null instead) until ClearRoutineFaults or ResetKernel; a status of
+// STATUS_SUCCESS lifts the fault of that one routine. Routines that honour
+// it: IoCreateDevice, IoCreateSymbolicLink, IoCreateNotificationEvent,
+// CmRegisterCallback, PsSetCreateProcessNotifyRoutine (adding),
+// ObOpenObjectByPointer, ZwSetSecurityObject.
+void FailRoutine(std::string_view routine, NTSTATUS status);
+void ClearRoutineFaults();
 
 }  // namespace sim

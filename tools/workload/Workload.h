@@ -54,12 +54,28 @@ struct Step {
     std::string Origin;
 };
 
+// A process that already runs when the drivers are loaded, so that its start
+// is not announced.
+struct RunningProcess {
+    uint32_t ProcessId = 0;
+    uint32_t ParentId = 0;
+    std::u16string ImagePath;  // kernel form
+};
+
 struct Workload {
     std::vector<Step> Steps;  // sorted by Time, stable for equal times
     // Time zone bias for the run (local = UTC - bias), in 100-ns units.
     int64_t TimeZoneBias = 0;
     bool HasTimeZoneBias = false;
     std::string Description;
+    // Processes running before the drivers load (besides System).
+    std::vector<RunningProcess> Running;
+    // Registry content made before the drivers load (CreateKey and SetValue
+    // steps, in order), so that the workload finds keys and values in place.
+    std::vector<Step> Before;
+    // System time at which the drivers are loaded and the client starts; 0:
+    // on the whole second at least one second before the first step.
+    int64_t StartTime = 0;
 };
 
 }  // namespace quorvel::workload

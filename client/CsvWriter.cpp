@@ -1,0 +1,60 @@
+#include <array>
+#include <string>
+
+#include "client/EventJson.h"
+#include "client/EventWriter.h"
+
+namespace quorvel::client {
+
+namespace {
+
+constexpr std::array<const char*, 14> kColumns{
+    "source", "time",     "pid",       "operation", "path",      "detail",    "parent_pid",
+    "class",  "info",     "info_name", "data_size", "data_kind", "data",      "data_hex"};
+
+// RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
+std::string Field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string Cell(const nlohmann::ordered_json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();  // numbers, and the array of a REG_MULTI_SZ
+}
+
+class CsvWriter : public EventWriter {
+public:
+    explicit CsvWriter(std::ostream& out) : out_(out) {
+        for (size_t i = 0; i < kColumns.size(); ++i) out_ << (i ? "," : "") << kColumns[i];
+        out_ << "\r\n";
+    }
+    void Write(const Event& event) override {
+        nlohmann::ordered_json j = EventJson(event);
+        if (event.Source == EventSource::Debug) j["detail"] = event.Line;
+        for (size_t i = 0; i < kColumns.size(); ++i) {
+            out_ << (i ? "," : "") << Field(Cell(j, kColumns[i]));
+        }
+        out_ << "\r\n";
+        out_.flush();
+    }
+
+private:
+    std::ostream& out_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventWriter> MakeCsvWriter(std::ostream& out) {
+    return std::make_unique<CsvWriter>(out);
+}
+
+}  // namespace quorvel::client

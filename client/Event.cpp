@@ -1,0 +1,155 @@
+#include "client/Event.h"
+
+#include <cstdio>
+
+#include "client/Names.h"
+#include "client/TimeFormat.h"
+#include "client/Utf.h"
+
+namespace quorvel::client {
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return EscapeControl(out);
+}
+
+std::string SpacedHex(const std::string& hex, size_t maxBytes) {
+    std::string out;
+    const size_t bytes = hex.size() / 2;
+    const size_t shown = (maxBytes != 0 && bytes > maxBytes) ? maxBytes : bytes;
+    for (size_t i = 0; i < shown; ++i) {
+        if (i) out.push_back(' ');
+        out.append(hex, i * 2, 2);
+    }
+    if (shown < bytes) out += " ...";
+    return out;
+}
+
+}  // namespace
+
+std::string EscapeControl(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string ValueDetail(uint32_t type, const DecodedValue& value, uint32_t dataSize,
+                        size_t maxHexBytes) {
+    std::string detail = ValueTypeName(type);
+    switch (value.Kind) {
+        case ValueKind::None:
+            detail += " (no data)";
+            break;
+        case ValueKind::Text:
+            detail += " " + Quoted(value.Text);
+            break;
+        case ValueKind::Strings: {
+            detail += " [";
+            for (size_t i = 0; i < value.Strings.size(); ++i) {
+                if (i) detail += ", ";
+                detail += Quoted(value.Strings[i]);
+            }
+            detail += "]";
+            break;
+        }
+        case ValueKind::Number: {
+            char buf[64];
+            if (type == kRegQword) {
+                std::snprintf(buf, sizeof buf, " %llu (0x%016llx)",
+                              static_cast<unsigned long long>(value.Number),
+                              static_cast<unsigned long long>(value.Number));
+            } else {
+                std::snprintf(buf, sizeof buf, " %llu (0x%08llx)",
+                              static_cast<unsigned long long>(value.Number),
+                              static_cast<unsigned long long>(value.Number));
+            }
+            detail += buf;
+            break;
+        }
+        case ValueKind::Hex:
+            if (!value.Problem.empty()) detail += " (" + value.Problem + ")";
+            detail += " " + SpacedHex(value.Hex, maxHexBytes);
+            detail += " (" + std::to_string(dataSize) + (dataSize == 1 ? " byte)" : " bytes)");
+            break;
+    }
+    return detail;
+}
+
+Event DescribeRegistryRecord(const RegistryRecord& record) {
+    Event e;
+    e.Source = EventSource::Registry;
+    e.Time = FormatLocalTime(record.Time);
+    e.ProcessId = record.ProcessId;
+    e.Operation = NotifyClassName(record.NotifyClass);
+    e.RawPath = record.Name;
+    e.Path = Utf16ToUtf8(record.Name);
+    e.NotifyClass = record.NotifyClass;
+    e.Info = record.Info;
+    e.InfoName = InfoName(record.NotifyClass, record.Info);
+    e.DataSize = static_cast<uint32_t>(record.Data.size());
+    if (record.NotifyClass == kRegNtPreSetValueKey) {
+        e.HasValue = true;
+        e.Value = DecodeValueData(record.Info, record.Data);
+        e.Detail = ValueDetail(record.Info, e.Value, e.DataSize, 32);
+    } else {
+        e.Detail = e.InfoName;
+        if (!record.Data.empty()) {
+            // Only set-value records carry data; show what came anyway.
+            e.Value = DecodeValueData(kRegBinary, record.Data);
+            if (!e.Detail.empty()) e.Detail += " ";
+            e.Detail += "data " + ValueDetail(kRegBinary, e.Value, e.DataSize, 32);
+        }
+    }
+    return e;
+}
+
+Event DescribeProcessRecord(const ProcessRecord& record) {
+    Event e;
+    e.Source = EventSource::Process;
+    e.Time = FormatLocalTime(record.Time);
+    e.ProcessId = record.ProcessId;
+    e.Operation = std::string(record.Create ? kProcessStartName : kProcessExitName);
+    e.RawPath = record.ImagePath;
+    e.Path = Utf16ToUtf8(record.ImagePath);
+    e.ParentId = record.ParentId;
+    e.Create = record.Create;
+    e.Detail = "parent " + std::to_string(record.ParentId);
+    if (record.ImagePath.empty()) e.Detail += ", no image path";
+    if (record.Create > 1) e.Detail += ", create flag " + std::to_string(record.Create);
+    return e;
+}
+
+Event DescribeDebugLine(const std::string& time, const std::string& line) {
+    Event e;
+    e.Source = EventSource::Debug;
+    e.Time = time;
+    e.Operation = "DebugPrint";
+    e.Line = line;
+    e.Detail = line;
+    return e;
+}
+
+}  // namespace quorvel::client

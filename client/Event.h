@@ -1,0 +1,53 @@
+// A decoded event, ready for any output format: the common columns (time,
+// pid, operation, path, detail) and what each source adds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/Records.h"
+#include "client/ValueData.h"
+
+namespace quorvel::client {
+
+enum class EventSource { Registry, Process, Debug };
+
+struct Event {
+    EventSource Source = EventSource::Registry;
+    std::string Time;  // ISO 8601 local time
+    uint32_t ProcessId = 0;
+    std::string Operation;  // class name, ProcessStart/ProcessExit, DebugPrint
+    std::string Path;       // UTF-8 of RawPath
+    std::u16string RawPath;
+    std::string Detail;  // for people; the table's last column
+
+    // Registry records.
+    int32_t NotifyClass = 0;
+    uint32_t Info = 0;
+    std::string InfoName;
+    uint32_t DataSize = 0;
+    bool HasValue = false;  // a set-value record: Value is its data
+    DecodedValue Value;
+
+    // Process records.
+    uint32_t ParentId = 0;
+    uint32_t Create = 0;
+
+    // Debug lines.
+    std::string Line;
+};
+
+Event DescribeRegistryRecord(const RegistryRecord& record);
+Event DescribeProcessRecord(const ProcessRecord& record);
+// A driver's debug line, seen at the given local time.
+Event DescribeDebugLine(const std::string& time, const std::string& line);
+
+// The detail of a set value as the table shows it; long hex is cut to
+// maxHexBytes (0: never cut).
+std::string ValueDetail(uint32_t type, const DecodedValue& value, uint32_t dataSize,
+                        size_t maxHexBytes);
+
+// Text for a table or CSV cell: control characters as \n, \t, \xNN.
+std::string EscapeControl(const std::string& text);
+
+}  // namespace quorvel::client

@@ -1,0 +1,75 @@
+#include "client/EventJson.h"
+
+namespace quorvel::client {
+
+namespace {
+
+const char* SourceName(EventSource source) {
+    switch (source) {
+        case EventSource::Registry:
+            return "registry";
+        case EventSource::Process:
+            return "process";
+        case EventSource::Debug:
+            return "debug";
+    }
+    return "registry";
+}
+
+void AddValue(nlohmann::ordered_json& j, const DecodedValue& v) {
+    j["data_kind"] = ValueKindName(v.Kind);
+    switch (v.Kind) {
+        case ValueKind::None:
+            break;
+        case ValueKind::Text:
+            j["data"] = v.Text;
+            break;
+        case ValueKind::Strings:
+            j["data"] = v.Strings;
+            break;
+        case ValueKind::Number:
+            j["data"] = v.Number;
+            break;
+        case ValueKind::Hex:
+            j["data"] = v.Hex;
+            break;
+    }
+    j["data_hex"] = v.Hex;
+    if (!v.Problem.empty()) j["data_problem"] = v.Problem;
+}
+
+}  // namespace
+
+nlohmann::ordered_json EventJson(const Event& e) {
+    nlohmann::ordered_json j;
+    j["source"] = SourceName(e.Source);
+    j["time"] = e.Time;
+    switch (e.Source) {
+        case EventSource::Registry:
+            j["pid"] = e.ProcessId;
+            j["operation"] = e.Operation;
+            j["class"] = e.NotifyClass;
+            j["path"] = e.Path;
+            j["info"] = e.Info;
+            j["info_name"] = e.InfoName;
+            j["data_size"] = e.DataSize;
+            if (e.HasValue || e.DataSize != 0) AddValue(j, e.Value);
+            j["detail"] = e.Detail;
+            break;
+        case EventSource::Process:
+            j["pid"] = e.ProcessId;
+            j["operation"] = e.Operation;
+            j["parent_pid"] = e.ParentId;
+            j["create"] = e.Create;
+            j["path"] = e.Path;
+            j["detail"] = e.Detail;
+            break;
+        case EventSource::Debug:
+            j["operation"] = e.Operation;
+            j["line"] = e.Line;
+            break;
+    }
+    return j;
+}
+
+}  // namespace quorvel::client

@@ -1,0 +1,27 @@
+#include "client/EventWriter.h"
+
+#include "client/Names.h"
+
+namespace quorvel::client {
+
+std::optional<OutputFormat> OutputFormatByName(std::string_view name) {
+    if (EqualsIgnoreCase(name, "table")) return OutputFormat::Table;
+    if (EqualsIgnoreCase(name, "jsonl")) return OutputFormat::Jsonl;
+    if (EqualsIgnoreCase(name, "csv")) return OutputFormat::Csv;
+    return std::nullopt;
+}
+
+std::unique_ptr<EventWriter> MakeEventWriter(OutputFormat format, std::ostream& out,
+                                             const TableOptions& table) {
+    switch (format) {
+        case OutputFormat::Table:
+            return MakeTableWriter(out, table);
+        case OutputFormat::Jsonl:
+            return MakeJsonlWriter(out);
+        case OutputFormat::Csv:
+            return MakeCsvWriter(out);
+    }
+    return MakeJsonlWriter(out);
+}
+
+}  // namespace quorvel::client

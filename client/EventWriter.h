@@ -1,0 +1,40 @@
+// Output formats: an aligned table for a terminal, JSON Lines, CSV.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+#include "client/Event.h"
+
+namespace quorvel::client {
+
+enum class OutputFormat { Table, Jsonl, Csv };
+
+std::optional<OutputFormat> OutputFormatByName(std::string_view name);
+
+class EventWriter {
+public:
+    virtual ~EventWriter() = default;
+    virtual void Write(const Event& event) = 0;
+    // Ends the output (a buffered table is written here).
+    virtual void Finish() {}
+};
+
+struct TableOptions {
+    // Streaming tables pad the path column to PathWidth (longer paths push
+    // the detail right); a buffered table measures every row first.
+    bool Buffered = false;
+    size_t PathWidth = 64;
+    // Hex data longer than this many bytes is cut in the detail column.
+    size_t MaxHexBytes = 32;
+};
+
+std::unique_ptr<EventWriter> MakeTableWriter(std::ostream& out, const TableOptions& options);
+std::unique_ptr<EventWriter> MakeJsonlWriter(std::ostream& out);
+std::unique_ptr<EventWriter> MakeCsvWriter(std::ostream& out);
+std::unique_ptr<EventWriter> MakeEventWriter(OutputFormat format, std::ostream& out,
+                                             const TableOptions& table = {});
+
+}  // namespace quorvel::client

@@ -1,0 +1,28 @@
+#include "client/EventJson.h"
+#include "client/EventWriter.h"
+
+namespace quorvel::client {
+
+namespace {
+
+class JsonlWriter : public EventWriter {
+public:
+    explicit JsonlWriter(std::ostream& out) : out_(out) {}
+    void Write(const Event& event) override {
+        // Names and data are valid UTF-8 by construction (unpaired surrogates
+        // become U+FFFD), so dumping cannot throw on them.
+        out_ << EventJson(event).dump() << '\n';
+        out_.flush();
+    }
+
+private:
+    std::ostream& out_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventWriter> MakeJsonlWriter(std::ostream& out) {
+    return std::make_unique<JsonlWriter>(out);
+}
+
+}  // namespace quorvel::client

@@ -1,0 +1,222 @@
+#include "client/Names.h"
+
+#include <array>
+#include <charconv>
+
+namespace quorvel::client {
+
+namespace {
+
+struct ClassName {
+    std::string_view Name;
+    std::string_view Alias;
+};
+
+// REG_NOTIFY_CLASS as the platform numbers it.
+constexpr std::array<ClassName, 51> kClassNames{{
+    {"RegNtPreDeleteKey", "DeleteKey"},
+    {"RegNtPreSetValueKey", "SetValue"},
+    {"RegNtPreDeleteValueKey", "DeleteValue"},
+    {"RegNtPreSetInformationKey", "SetInformationKey"},
+    {"RegNtPreRenameKey", "RenameKey"},
+    {"RegNtPreEnumerateKey", "EnumerateKey"},
+    {"RegNtPreEnumerateValueKey", "EnumerateValue"},
+    {"RegNtPreQueryKey", "QueryKey"},
+    {"RegNtPreQueryValueKey", "QueryValue"},
+    {"RegNtPreQueryMultipleValueKey", "QueryMultipleValues"},
+    {"RegNtPreCreateKey", ""},
+    {"RegNtPostCreateKey", "CreateKey"},
+    {"RegNtPreOpenKey", ""},
+    {"RegNtPostOpenKey", "OpenKey"},
+    {"RegNtPreKeyHandleClose", "CloseKey"},
+    {"RegNtPostDeleteKey", ""},
+    {"RegNtPostSetValueKey", ""},
+    {"RegNtPostDeleteValueKey", ""},
+    {"RegNtPostSetInformationKey", ""},
+    {"RegNtPostRenameKey", ""},
+    {"RegNtPostEnumerateKey", ""},
+    {"RegNtPostEnumerateValueKey", ""},
+    {"RegNtPostQueryKey", ""},
+    {"RegNtPostQueryValueKey", ""},
+    {"RegNtPostQueryMultipleValueKey", ""},
+    {"RegNtPostKeyHandleClose", ""},
+    {"RegNtPreCreateKeyEx", ""},
+    {"RegNtPostCreateKeyEx", ""},
+    {"RegNtPreOpenKeyEx", ""},
+    {"RegNtPostOpenKeyEx", ""},
+    {"RegNtPreFlushKey", ""},
+    {"RegNtPostFlushKey", ""},
+    {"RegNtPreLoadKey", ""},
+    {"RegNtPostLoadKey", ""},
+    {"RegNtPreUnLoadKey", ""},
+    {"RegNtPostUnLoadKey", ""},
+    {"RegNtPreQueryKeySecurity", ""},
+    {"RegNtPostQueryKeySecurity", ""},
+    {"RegNtPreSetKeySecurity", ""},
+    {"RegNtPostSetKeySecurity", ""},
+    {"RegNtCallbackObjectContextCleanup", ""},
+    {"RegNtPreRestoreKey", ""},
+    {"RegNtPostRestoreKey", ""},
+    {"RegNtPreSaveKey", ""},
+    {"RegNtPostSaveKey", ""},
+    {"RegNtPreReplaceKey", ""},
+    {"RegNtPostReplaceKey", ""},
+    {"RegNtPreQueryKeyName", ""},
+    {"RegNtPostQueryKeyName", ""},
+    {"RegNtPreSaveMergedKey", ""},
+    {"RegNtPostSaveMergedKey", ""},
+}};
+
+constexpr std::array<std::string_view, 12> kValueTypeNames{{
+    "REG_NONE",
+    "REG_SZ",
+    "REG_EXPAND_SZ",
+    "REG_BINARY",
+    "REG_DWORD",
+    "REG_DWORD_BIG_ENDIAN",
+    "REG_LINK",
+    "REG_MULTI_SZ",
+    "REG_RESOURCE_LIST",
+    "REG_FULL_RESOURCE_DESCRIPTOR",
+    "REG_RESOURCE_REQUIREMENTS_LIST",
+    "REG_QWORD",
+}};
+
+constexpr std::array<std::string_view, 10> kKeyInformationClassNames{{
+    "KeyBasicInformation",
+    "KeyNodeInformation",
+    "KeyFullInformation",
+    "KeyNameInformation",
+    "KeyCachedInformation",
+    "KeyFlagsInformation",
+    "KeyVirtualizationInformation",
+    "KeyHandleTagsInformation",
+    "KeyTrustInformation",
+    "KeyLayerInformation",
+}};
+
+constexpr std::array<std::string_view, 5> kKeyValueInformationClassNames{{
+    "KeyValueBasicInformation",
+    "KeyValueFullInformation",
+    "KeyValuePartialInformation",
+    "KeyValueFullInformationAlign64",
+    "KeyValuePartialInformationAlign64",
+}};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<uint32_t> ParseNumber(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string NotifyClassName(int32_t notifyClass) {
+    if (notifyClass >= 0 && static_cast<size_t>(notifyClass) < kClassNames.size()) {
+        return std::string(kClassNames[notifyClass].Name);
+    }
+    return "RegNtClass" + std::to_string(notifyClass);
+}
+
+std::string_view NotifyClassAlias(int32_t notifyClass) {
+    if (notifyClass >= 0 && static_cast<size_t>(notifyClass) < kClassNames.size()) {
+        return kClassNames[notifyClass].Alias;
+    }
+    return {};
+}
+
+std::optional<int32_t> NotifyClassByName(std::string_view name) {
+    for (size_t i = 0; i < kClassNames.size(); ++i) {
+        if (EqualsIgnoreCase(name, kClassNames[i].Name) ||
+            (!kClassNames[i].Alias.empty() && EqualsIgnoreCase(name, kClassNames[i].Alias))) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ValueTypeName(uint32_t type) {
+    if (type < kValueTypeNames.size()) return std::string(kValueTypeNames[type]);
+    return "REG_TYPE_" + std::to_string(type);
+}
+
+std::optional<uint32_t> ValueTypeByName(std::string_view name) {
+    for (size_t i = 0; i < kValueTypeNames.size(); ++i) {
+        std::string_view full = kValueTypeNames[i];
+        if (EqualsIgnoreCase(name, full) || EqualsIgnoreCase(name, full.substr(4))) {
+            return static_cast<uint32_t>(i);
+        }
+    }
+    if (name.size() > 9 && EqualsIgnoreCase(name.substr(0, 9), "REG_TYPE_")) {
+        return ParseNumber(name.substr(9));
+    }
+    return ParseNumber(name);
+}
+
+std::string KeyInformationClassName(uint32_t infoClass) {
+    if (infoClass < kKeyInformationClassNames.size()) {
+        return std::string(kKeyInformationClassNames[infoClass]);
+    }
+    return "KeyInformationClass" + std::to_string(infoClass);
+}
+
+std::string KeyValueInformationClassName(uint32_t infoClass) {
+    if (infoClass < kKeyValueInformationClassNames.size()) {
+        return std::string(kKeyValueInformationClassNames[infoClass]);
+    }
+    return "KeyValueInformationClass" + std::to_string(infoClass);
+}
+
+namespace {
+
+template <size_t N>
+std::optional<uint32_t> IndexOf(const std::array<std::string_view, N>& names,
+                                std::string_view name) {
+    for (size_t i = 0; i < N; ++i) {
+        if (EqualsIgnoreCase(name, names[i])) return static_cast<uint32_t>(i);
+    }
+    return ParseNumber(name);
+}
+
+}  // namespace
+
+std::optional<uint32_t> KeyInformationClassByName(std::string_view name) {
+    return IndexOf(kKeyInformationClassNames, name);
+}
+
+std::optional<uint32_t> KeyValueInformationClassByName(std::string_view name) {
+    return IndexOf(kKeyValueInformationClassNames, name);
+}
+
+std::string InfoName(int32_t notifyClass, uint32_t info) {
+    switch (notifyClass) {
+        case kRegNtPreSetValueKey:
+            return ValueTypeName(info);
+        case kRegNtPreEnumerateKey:
+        case kRegNtPreQueryKey:
+            return KeyInformationClassName(info);
+        case kRegNtPreEnumerateValueKey:
+        case kRegNtPreQueryValueKey:
+            return KeyValueInformationClassName(info);
+        default:
+            return info == 0 ? std::string() : "info " + std::to_string(info);
+    }
+}
+
+}  // namespace quorvel::client

@@ -1,0 +1,74 @@
+// The client's poll loop, as it runs on Windows: the registry device polled
+// every second, well inside its 10-second gate; the process device read by
+// waiting on the named event with a timeout and then polling until a poll
+// returns 0 bytes. Walks and decodes what comes and hands it on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "client/Backend.h"
+#include "client/Records.h"
+
+namespace quorvel::client {
+
+class PollListener {
+public:
+    virtual ~PollListener() = default;
+    // Every poll that delivered bytes, before its records are handed on.
+    virtual void OnBytes(Device device, int64_t systemTime, int32_t status, uint32_t bufferSize,
+                         std::span<const uint8_t> bytes) {
+        (void)device, (void)systemTime, (void)status, (void)bufferSize, (void)bytes;
+    }
+    virtual void OnRegistryRecord(const RegistryRecord& record) { (void)record; }
+    virtual void OnProcessRecord(const ProcessRecord& record) { (void)record; }
+    // A malformed stream: the records before the fault were handed on.
+    virtual void OnStreamError(Device device, const StreamError& error) {
+        (void)device, (void)error;
+    }
+    virtual void OnPollFailure(Device device, int32_t status, const std::string& text) {
+        (void)device, (void)status, (void)text;
+    }
+};
+
+struct PollStats {
+    uint64_t RegistryPolls = 0;
+    uint64_t RegistryBytes = 0;
+    uint64_t RegistryRecords = 0;
+    uint64_t RegistryFailures = 0;
+    uint64_t ProcessPolls = 0;
+    uint64_t ProcessBytes = 0;
+    uint64_t ProcessRecords = 0;
+    uint64_t ProcessFailures = 0;
+    uint64_t EventWakes = 0;     // waits ended by the named event
+    uint64_t EventTimeouts = 0;  // waits that ran out
+    uint64_t StreamErrors = 0;
+};
+
+class PollLoop {
+public:
+    PollLoop(Backend& backend, PollListener& listener) : backend_(backend), listener_(listener) {}
+
+    // Waits on the named event for at most timeoutMs, then drains.
+    WaitResult ProcessTurn(uint32_t timeoutMs);
+    // Polls the process device until a poll returns 0 bytes or fails.
+    void DrainProcess();
+    // One registry poll.
+    void RegistryTurn();
+
+    // Runs until stop is set: a registry poll at once and then every
+    // periodMs, process turns in between; at the end one more of each, so
+    // that nothing delivered before the stop is left behind.
+    void Run(const std::atomic<bool>& stop, uint32_t periodMs = 1000);
+
+    const PollStats& Stats() const { return stats_; }
+
+private:
+    Backend& backend_;
+    PollListener& listener_;
+    PollStats stats_;
+};
+
+}  // namespace quorvel::client

@@ -1,0 +1,115 @@
+#include "client/SimBackend.h"
+
+#include "client/StatusText.h"
+#include "client/Wire.h"
+#include "platform/sim/sim.h"
+
+namespace quorvel::client {
+
+struct SimBackend::State {
+    HANDLE Registry = nullptr;
+    HANDLE Process = nullptr;
+    HANDLE Event = nullptr;
+    void* RegistryBuffer = nullptr;
+    void* ProcessBuffer = nullptr;
+    uint32_t RegistrySize = 0;
+    uint32_t ProcessSize = 0;
+};
+
+SimBackend::SimBackend() : state_(std::make_unique<State>()) {}
+
+SimBackend::~SimBackend() { Close(); }
+
+bool SimBackend::Open(const BackendOptions& options, std::string* error) {
+    Close();
+    State& s = *state_;
+    // The devices admit SYSTEM and Administrators; the polls need a handle
+    // opened for reading and writing.
+    const ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE;
+    NTSTATUS status =
+        sim::ClientOpen(wire::kRegistryLinkName, access, sim::Token::Administrator, &s.Registry);
+    if (!NT_SUCCESS(status)) {
+        s.Registry = nullptr;
+        *error = "cannot open \\DosDevices\\QuorvelRegistryMonitor: " + StatusText(status);
+        return false;
+    }
+    status =
+        sim::ClientOpen(wire::kProcessLinkName, access, sim::Token::Administrator, &s.Process);
+    if (!NT_SUCCESS(status)) {
+        s.Process = nullptr;
+        *error = "cannot open \\DosDevices\\QuorvelProcessMonitor: " + StatusText(status);
+        Close();
+        return false;
+    }
+    status = sim::ClientOpenEvent(wire::kProcessEventName, &s.Event);
+    if (!NT_SUCCESS(status)) {
+        s.Event = nullptr;
+        *error = "cannot open \\BaseNamedObjects\\QuorvelProcDrvProcessEvent: " +
+                 StatusText(status);
+        Close();
+        return false;
+    }
+    // User memory, page-aligned: what the drivers' probes accept.
+    s.RegistrySize = options.RegistryBufferSize;
+    s.ProcessSize = options.ProcessBufferSize;
+    s.RegistryBuffer = sim::UserAlloc(s.RegistrySize);
+    s.ProcessBuffer = sim::UserAlloc(s.ProcessSize);
+    return true;
+}
+
+void SimBackend::Close() {
+    State& s = *state_;
+    if (s.Registry) sim::ClientClose(s.Registry);
+    if (s.Process) sim::ClientClose(s.Process);
+    if (s.Event) sim::ClientClose(s.Event);
+    if (s.RegistryBuffer) sim::UserFree(s.RegistryBuffer);
+    if (s.ProcessBuffer) sim::UserFree(s.ProcessBuffer);
+    s = State{};
+}
+
+PollResult SimBackend::Poll(Device device) {
+    State& s = *state_;
+    const bool registry = device == Device::Registry;
+    HANDLE handle = registry ? s.Registry : s.Process;
+    void* buffer = registry ? s.RegistryBuffer : s.ProcessBuffer;
+    const uint32_t size = registry ? s.RegistrySize : s.ProcessSize;
+    const ULONG code = registry ? wire::kRegistryPollCode : wire::kProcessPollCode;
+
+    PollResult result;
+    if (!handle) {
+        result.Status = STATUS_INVALID_HANDLE;
+        return result;
+    }
+    ULONG_PTR information = 0;
+    const NTSTATUS status =
+        sim::ClientDeviceIoControl(handle, code, nullptr, 0, buffer, size, &information);
+    result.Status = status;
+    result.Ok = NT_SUCCESS(status);
+    if (result.Ok) {
+        const size_t bytes = information <= size ? information : size;
+        result.Data = std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), bytes);
+    }
+    return result;
+}
+
+uint32_t SimBackend::BufferSize(Device device) const {
+    return device == Device::Registry ? state_->RegistrySize : state_->ProcessSize;
+}
+
+WaitResult SimBackend::WaitProcessEvent(uint32_t timeoutMs) {
+    if (!state_->Event) return WaitResult::Failed;
+    const NTSTATUS status = sim::ClientWaitEvent(state_->Event, timeoutMs);
+    if (status == STATUS_SUCCESS) return WaitResult::Signalled;
+    if (status == STATUS_TIMEOUT) return WaitResult::TimedOut;
+    return WaitResult::Failed;
+}
+
+int64_t SimBackend::SystemTime() { return sim::ClockNow(); }
+
+uint64_t SimBackend::NowMs() {
+    return static_cast<uint64_t>(sim::ClockNow() / sim::kTicksPerMillisecond);
+}
+
+std::string SimBackend::DescribeStatus(int32_t status) const { return StatusText(status); }
+
+}  // namespace quorvel::client

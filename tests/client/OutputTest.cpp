@@ -1,0 +1,184 @@
+// What each output format makes of decoded events: the documented JSON
+// fields, CSV quoting, table columns that line up.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "RecordBytes.h"
+#include "client/EventFilter.h"
+#include "client/EventJson.h"
+#include "client/EventWriter.h"
+#include "client/ProcessStream.h"
+
+namespace quorvel::client {
+namespace {
+
+RegistryRecord SetDword() {
+    RegistryRecord r;
+    r.NotifyClass = 1;
+    r.Time = test::SampleTime();
+    r.ProcessId = 2216;
+    r.Info = 4;
+    r.Name = u"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Microsoft\\Notepad\\iPointSize";
+    r.Data = {0x78, 0, 0, 0};
+    return r;
+}
+
+ProcessRecord Start() {
+    return DecodeProcessRecord(test::ProcessBytes{}.Bytes());
+}
+
+TEST(Output, JsonFieldsOfARegistryEvent) {
+    const auto j = EventJson(DescribeRegistryRecord(SetDword()));
+    EXPECT_EQ(j.dump(),
+              R"J({"source":"registry","time":"2026-03-01T13:05:09.007","pid":2216,)J"
+              R"J("operation":"RegNtPreSetValueKey","class":1,)J"
+              R"J("path":"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Microsoft\\Notepad\\iPointSize",)J"
+              R"J("info":4,"info_name":"REG_DWORD","data_size":4,"data_kind":"number","data":120,)J"
+              R"J("data_hex":"78000000","detail":"REG_DWORD 120 (0x00000078)"})J");
+}
+
+TEST(Output, JsonOfAQueryAMultiStringAndMalformedData) {
+    RegistryRecord query = SetDword();
+    query.NotifyClass = 8;
+    query.Info = 2;
+    query.Data.clear();
+    const auto q = EventJson(DescribeRegistryRecord(query));
+    EXPECT_EQ(q["operation"], "RegNtPreQueryValueKey");
+    EXPECT_EQ(q["info_name"], "KeyValuePartialInformation");
+    EXPECT_FALSE(q.contains("data_kind"));  // only set-value records carry data fields
+
+    RegistryRecord multi = SetDword();
+    multi.Info = 7;
+    multi.Data = test::Utf16Bytes(std::u16string(u"a\0b\0\0", 5));
+    const auto m = EventJson(DescribeRegistryRecord(multi));
+    EXPECT_EQ(m["data_kind"], "strings");
+    EXPECT_EQ(m["data"], nlohmann::json::array({"a", "b"}));
+
+    RegistryRecord bad = SetDword();
+    bad.Data = {1, 2, 3};
+    const auto b = EventJson(DescribeRegistryRecord(bad));
+    EXPECT_EQ(b["data_kind"], "hex");
+    EXPECT_EQ(b["data"], "010203");
+    EXPECT_EQ(b["data_problem"], "REG_DWORD of 3 bytes instead of 4");
+}
+
+TEST(Output, JsonFieldsOfAProcessEvent) {
+    const auto j = EventJson(DescribeProcessRecord(Start()));
+    EXPECT_EQ(j.dump(),
+              R"J({"source":"process","time":"2026-03-01T13:05:09.007","pid":4242,)J"
+              R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
+              R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","detail":"parent 612"})J");
+}
+
+TEST(Output, CsvQuotesFieldsWithCommasQuotesAndLineBreaks) {
+    RegistryRecord r = SetDword();
+    r.Name = u"\\REGISTRY\\MACHINE\\SOFTWARE\\a,b\\say \"hi\"";
+    r.Info = 1;
+    r.Data = test::Utf16Bytes(std::u16string(u"line1\nline2\0", 12));
+    std::ostringstream out;
+    auto writer = MakeCsvWriter(out);
+    writer->Write(DescribeRegistryRecord(r));
+    writer->Finish();
+    const std::string text = out.str();
+    const std::string header =
+        "source,time,pid,operation,path,detail,parent_pid,class,info,info_name,data_size,"
+        "data_kind,data,data_hex\r\n";
+    ASSERT_EQ(text.substr(0, header.size()), header);
+    EXPECT_NE(text.find(R"J("\REGISTRY\MACHINE\SOFTWARE\a,b\say ""hi""")J"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"line1\nline2\""), std::string::npos) << text;
+}
+
+TEST(Output, TableColumnsLineUp) {
+    RegistryRecord longPath = SetDword();
+    longPath.Name = std::u16string(u"\\REGISTRY\\MACHINE\\") + std::u16string(90, u'k');
+    RegistryRecord close = SetDword();
+    close.NotifyClass = 14;
+    close.Data.clear();
+    close.Info = 0;
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "streaming");
+        std::ostringstream out;
+        TableOptions options;
+        options.Buffered = buffered;
+        auto writer = MakeTableWriter(out, options);
+        writer->Write(DescribeRegistryRecord(SetDword()));
+        writer->Write(DescribeProcessRecord(Start()));
+        writer->Write(DescribeRegistryRecord(close));
+        if (buffered) writer->Write(DescribeRegistryRecord(longPath));
+        writer->Finish();
+
+        std::istringstream lines(out.str());
+        std::string line;
+        std::vector<std::string> rows;
+        while (std::getline(lines, line)) rows.push_back(line);
+        ASSERT_EQ(rows.size(), buffered ? 5u : 4u);
+        EXPECT_EQ(rows[0].rfind("TIME", 0), 0u);
+        // PID right-aligned, operation and path columns start at one place.
+        const size_t op = rows[0].find("OPERATION");
+        const size_t path = rows[0].find("PATH");
+        for (size_t i = 1; i < rows.size(); ++i) {
+            SCOPED_TRACE(rows[i]);
+            EXPECT_NE(rows[i][op - 3], ' ');  // last digit of the pid
+            EXPECT_EQ(rows[i][op - 2], ' ');
+            EXPECT_NE(rows[i][op], ' ');
+            EXPECT_EQ(rows[i][path - 1], ' ');
+            EXPECT_EQ(rows[i][path], '\\');
+        }
+        if (buffered) {
+            // The detail column starts at one place too.
+            const size_t detail = rows[0].find("DETAIL");
+            EXPECT_EQ(rows[1].substr(detail), "REG_DWORD 120 (0x00000078)");
+            EXPECT_EQ(rows[4].substr(detail), "REG_DWORD 120 (0x00000078)");
+        }
+    }
+}
+
+TEST(Filter, ByPidOperationAndPathPrefix) {
+    const Event set = DescribeRegistryRecord(SetDword());
+    const Event start = DescribeProcessRecord(Start());
+    const Event debug = DescribeDebugLine("2026-03-01T13:05:09.007", "QuorvelRegistryMonitor: x");
+
+    EventFilter byPid;
+    byPid.AddProcessId(2216);
+    EXPECT_TRUE(byPid.Matches(set));
+    EXPECT_FALSE(byPid.Matches(start));
+    EXPECT_TRUE(byPid.Matches(debug));
+
+    EventFilter byOp;
+    EXPECT_TRUE(byOp.AddOperation("setvalue"));
+    EXPECT_TRUE(byOp.AddOperation("ProcessExit"));
+    EXPECT_FALSE(byOp.AddOperation("SetValu"));
+    EXPECT_TRUE(byOp.Matches(set));
+    EXPECT_FALSE(byOp.Matches(start));
+
+    EventFilter byPrefix;
+    byPrefix.AddPathPrefix("\\registry\\user\\s-1-5-21-1\\SOFTWARE");
+    EXPECT_TRUE(byPrefix.Matches(set));
+    EXPECT_FALSE(byPrefix.Matches(start));
+
+    EventFilter byHive;
+    byHive.AddPathPrefix("HKU\\S-1-5-21-1\\Software\\Microsoft");
+    EXPECT_TRUE(byHive.Matches(set));
+    EventFilter otherHive;
+    otherHive.AddPathPrefix("HKLM\\Software");
+    EXPECT_FALSE(otherHive.Matches(set));
+
+    EventFilter all;
+    all.AddProcessId(2216);
+    EXPECT_TRUE(all.AddOperation("RegNtPreSetValueKey"));
+    all.AddPathPrefix("\\REGISTRY\\MACHINE");
+    EXPECT_FALSE(all.Matches(set));  // every kind must match
+}
+
+TEST(Filter, HiveNamesToKernelPaths) {
+    EXPECT_EQ(KernelRegistryPath(u"HKLM\\SYSTEM"), u"\\REGISTRY\\MACHINE\\SYSTEM");
+    EXPECT_EQ(KernelRegistryPath(u"hkey_users\\S-1"), u"\\REGISTRY\\USER\\S-1");
+    EXPECT_EQ(KernelRegistryPath(u"HKCR\\.txt"), u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\.txt");
+    EXPECT_EQ(KernelRegistryPath(u"HKLMX\\a"), u"HKLMX\\a");
+    EXPECT_EQ(KernelRegistryPath(u"\\REGISTRY\\MACHINE"), u"\\REGISTRY\\MACHINE");
+}
+
+}  // namespace
+}  // namespace quorvel::client

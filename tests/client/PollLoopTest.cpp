@@ -1,0 +1,179 @@
+// The poll loop over a scripted back end with its own clock: the process
+// device is drained until a poll returns 0 bytes, failures end a turn, the
+// registry is polled every period and waits last until the next poll is due.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "RecordBytes.h"
+#include "client/PollLoop.h"
+
+namespace quorvel::client {
+namespace {
+
+class ScriptedBackend : public Backend {
+public:
+    std::deque<std::vector<uint8_t>> RegistryPolls;  // empty: 0 bytes
+    std::deque<std::vector<uint8_t>> ProcessPolls;
+    std::deque<int32_t> ProcessFailures;             // statuses of failing polls, taken first
+    std::vector<uint64_t> WakeAt;                    // event pulses
+    std::vector<uint32_t> Timeouts;                  // what the loop asked for
+    std::vector<uint64_t> RegistryPollTimes;
+    uint64_t Now = 0;
+    uint64_t StopAt = UINT64_MAX;
+    std::atomic<bool>* Stop = nullptr;
+
+    bool Open(const BackendOptions&, std::string*) override { return true; }
+    void Close() override {}
+    PollResult Poll(Device device) override {
+        PollResult r;
+        r.Ok = true;
+        if (device == Device::Registry) {
+            RegistryPollTimes.push_back(Now);
+            if (!RegistryPolls.empty()) {
+                held_ = std::move(RegistryPolls.front());
+                RegistryPolls.pop_front();
+            } else {
+                held_.clear();
+            }
+        } else {
+            if (!ProcessFailures.empty()) {
+                r.Ok = false;
+                r.Status = ProcessFailures.front();
+                ProcessFailures.pop_front();
+                return r;
+            }
+            if (!ProcessPolls.empty()) {
+                held_ = std::move(ProcessPolls.front());
+                ProcessPolls.pop_front();
+            } else {
+                held_.clear();
+            }
+        }
+        r.Data = held_;
+        return r;
+    }
+    uint32_t BufferSize(Device device) const override {
+        return device == Device::Registry ? 1u << 20 : 2080;
+    }
+    WaitResult WaitProcessEvent(uint32_t timeoutMs) override {
+        Timeouts.push_back(timeoutMs);
+        const uint64_t until = Now + timeoutMs;
+        WaitResult result = WaitResult::TimedOut;
+        uint64_t end = until;
+        for (uint64_t w : WakeAt) {
+            if (w > Now && w <= until && w < end) {
+                end = w;
+                result = WaitResult::Signalled;
+            }
+        }
+        Now = end;
+        if (Stop && Now >= StopAt) *Stop = true;
+        return result;
+    }
+    int64_t SystemTime() override { return static_cast<int64_t>(Now) * 10000; }
+    uint64_t NowMs() override { return Now; }
+    std::string DescribeStatus(int32_t status) const override {
+        return "status " + std::to_string(status);
+    }
+
+private:
+    std::vector<uint8_t> held_;
+};
+
+class Recorder : public PollListener {
+public:
+    std::vector<RegistryRecord> Registry;
+    std::vector<ProcessRecord> Process;
+    std::vector<std::string> Errors;
+    std::vector<int32_t> Failures;
+    size_t ByteFrames = 0;
+
+    void OnBytes(Device, int64_t, int32_t, uint32_t, std::span<const uint8_t>) override {
+        ++ByteFrames;
+    }
+    void OnRegistryRecord(const RegistryRecord& r) override { Registry.push_back(r); }
+    void OnProcessRecord(const ProcessRecord& r) override { Process.push_back(r); }
+    void OnStreamError(Device, const StreamError& e) override { Errors.push_back(e.Message); }
+    void OnPollFailure(Device, int32_t status, const std::string&) override {
+        Failures.push_back(status);
+    }
+};
+
+std::vector<uint8_t> ProcessRecordBytes(uint32_t pid) {
+    test::ProcessBytes p;
+    p.ProcessId = pid;
+    return p.Bytes();
+}
+
+TEST(PollLoop, ProcessTurnPollsUntilZeroBytes) {
+    ScriptedBackend backend;
+    backend.ProcessPolls = {ProcessRecordBytes(8), ProcessRecordBytes(12), ProcessRecordBytes(16)};
+    backend.WakeAt = {50};
+    Recorder recorder;
+    PollLoop loop(backend, recorder);
+
+    EXPECT_EQ(loop.ProcessTurn(200), WaitResult::Signalled);
+    ASSERT_EQ(recorder.Process.size(), 3u);
+    EXPECT_EQ(recorder.Process[2].ProcessId, 16u);
+    EXPECT_EQ(loop.Stats().ProcessPolls, 4u);  // three records and the empty poll
+    EXPECT_EQ(loop.Stats().ProcessBytes, 3u * 2080);
+    EXPECT_EQ(loop.Stats().EventWakes, 1u);
+
+    // Nothing pulsed: the wait times out and the device is polled all the same.
+    backend.ProcessPolls = {ProcessRecordBytes(20)};
+    EXPECT_EQ(loop.ProcessTurn(200), WaitResult::TimedOut);
+    EXPECT_EQ(recorder.Process.size(), 4u);
+    EXPECT_EQ(loop.Stats().EventTimeouts, 1u);
+}
+
+TEST(PollLoop, AFailingPollEndsTheTurnAndIsReported) {
+    ScriptedBackend backend;
+    backend.ProcessFailures = {static_cast<int32_t>(0xC0000005)};
+    backend.ProcessPolls = {ProcessRecordBytes(8)};
+    Recorder recorder;
+    PollLoop loop(backend, recorder);
+    loop.DrainProcess();
+    EXPECT_EQ(recorder.Failures, (std::vector<int32_t>{static_cast<int32_t>(0xC0000005)}));
+    EXPECT_TRUE(recorder.Process.empty());
+    loop.DrainProcess();  // the next turn gets the record
+    EXPECT_EQ(recorder.Process.size(), 1u);
+}
+
+TEST(PollLoop, RegistryTurnHandsOnRecordsBeforeAMalformedOne) {
+    ScriptedBackend backend;
+    test::RegistryBytes good;
+    test::RegistryBytes bad;
+    bad.NameSize = 3;
+    backend.RegistryPolls = {test::Concat({good.Bytes(), good.Bytes(), bad.Bytes()})};
+    Recorder recorder;
+    PollLoop loop(backend, recorder);
+    loop.RegistryTurn();
+    EXPECT_EQ(recorder.Registry.size(), 2u);
+    ASSERT_EQ(recorder.Errors.size(), 1u);
+    EXPECT_NE(recorder.Errors[0].find("NameSize 3 is odd"), std::string::npos);
+    EXPECT_EQ(recorder.ByteFrames, 1u);
+    EXPECT_EQ(loop.Stats().StreamErrors, 1u);
+}
+
+TEST(PollLoop, RunPollsTheRegistryEveryPeriodAndWaitsInBetween) {
+    ScriptedBackend backend;
+    std::atomic<bool> stop{false};
+    backend.Stop = &stop;
+    backend.StopAt = 5000;
+    backend.WakeAt = {2500};
+    backend.ProcessPolls = {};
+    Recorder recorder;
+    PollLoop loop(backend, recorder);
+    loop.Run(stop, 1000);
+
+    // At once, then every second, and once more at the stop.
+    EXPECT_EQ(backend.RegistryPollTimes,
+              (std::vector<uint64_t>{0, 1000, 2000, 3000, 4000, 5000, 5000}));
+    // A pulse at 2500 cuts that wait short; the next one lasts until 3000.
+    EXPECT_EQ(backend.Timeouts, (std::vector<uint32_t>{1000, 1000, 1000, 500, 1000, 1000}));
+    EXPECT_EQ(loop.Stats().EventWakes, 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::client

@@ -1,0 +1,110 @@
+// Set-value data by type: text, numbers, hex, and every malformed shape
+// (odd length, wrong width, NUL inside, unpaired surrogate) falling back to
+// hex with the reason.
+#include <gtest/gtest.h>
+
+#include "RecordBytes.h"
+#include "client/Names.h"
+#include "client/ValueData.h"
+
+namespace quorvel::client {
+namespace {
+
+using test::Utf16Bytes;
+
+std::vector<uint8_t> U16(std::u16string_view s) { return Utf16Bytes(s); }
+
+struct ValueCase {
+    const char* Label;
+    uint32_t Type;
+    std::vector<uint8_t> Data;
+    ValueKind Kind;
+    std::string Text;                  // Text kind
+    std::vector<std::string> Strings;  // Strings kind
+    uint64_t Number;                   // Number kind
+    const char* Problem;               // Hex kind: part of the reason ("" none)
+};
+
+TEST(ValueData, DecodesEachTypeAndFallsBackToHexWhenMalformed) {
+    using K = ValueKind;
+    const std::u16string nulInside(u"ab\0cd\0", 6);
+    const ValueCase cases[] = {
+        {"no data", kRegSz, {}, K::None, "", {}, 0, ""},
+        {"REG_SZ with its NUL", kRegSz, U16(std::u16string(u"Consolas\0", 9)), K::Text,
+         "Consolas", {}, 0, ""},
+        {"REG_SZ without a NUL", kRegSz, U16(u"abc"), K::Text, "abc", {}, 0, ""},
+        {"REG_SZ with several NULs at the end", kRegSz, U16(std::u16string(u"x\0\0\0", 4)),
+         K::Text, "x", {}, 0, ""},
+        {"REG_SZ of just a NUL", kRegSz, U16(std::u16string(1, u'\0')), K::Text, "", {}, 0, ""},
+        {"REG_SZ outside ASCII", kRegSz, U16(u"caf\u00e9 \U0001F600"), K::Text,
+         "caf\xc3\xa9 \xf0\x9f\x98\x80", {}, 0, ""},
+        {"REG_EXPAND_SZ", kRegExpandSz, U16(std::u16string(u"%SystemRoot%\\a.exe\0", 19)),
+         K::Text, "%SystemRoot%\\a.exe", {}, 0, ""},
+        {"REG_SZ of odd length", kRegSz, {'a', 0, 'b', 0, 'c'}, K::Hex, "", {}, 0,
+         "odd length 5"},
+        {"REG_SZ with a NUL inside", kRegSz, U16(nulInside), K::Hex, "", {}, 0, "NUL inside"},
+        {"REG_SZ with an unpaired surrogate", kRegSz, U16(u"a\xD800" u"b"), K::Hex, "", {}, 0,
+         "surrogate"},
+        {"REG_MULTI_SZ", kRegMultiSz, U16(std::u16string(u"Tcpip\0Afd\0\0", 11)), K::Strings,
+         "", {"Tcpip", "Afd"}, 0, ""},
+        {"REG_MULTI_SZ empty list", kRegMultiSz, U16(std::u16string(1, u'\0')), K::Strings, "",
+         {}, 0, ""},
+        {"REG_MULTI_SZ with an empty string inside", kRegMultiSz,
+         U16(std::u16string(u"a\0\0b\0\0", 6)), K::Strings, "", {"a", "", "b"}, 0, ""},
+        {"REG_MULTI_SZ without terminators", kRegMultiSz, U16(u"one"), K::Strings, "",
+         {"one"}, 0, ""},
+        {"REG_MULTI_SZ of odd length", kRegMultiSz, {'a', 0, 0}, K::Hex, "", {}, 0,
+         "odd length 3"},
+        {"REG_DWORD", kRegDword, {0x78, 0, 0, 0}, K::Number, "", {}, 120, ""},
+        {"REG_DWORD all ones", kRegDword, {0xff, 0xff, 0xff, 0xff}, K::Number, "", {},
+         0xFFFFFFFFull, ""},
+        {"REG_DWORD of 3 bytes", kRegDword, {1, 2, 3}, K::Hex, "", {}, 0,
+         "REG_DWORD of 3 bytes instead of 4"},
+        {"REG_DWORD of 8 bytes", kRegDword, {1, 0, 0, 0, 0, 0, 0, 0}, K::Hex, "", {}, 0,
+         "instead of 4"},
+        {"REG_DWORD_BIG_ENDIAN", kRegDwordBigEndian, {0, 0, 1, 2}, K::Number, "", {}, 0x102, ""},
+        {"REG_DWORD_BIG_ENDIAN of 2 bytes", kRegDwordBigEndian, {0, 1}, K::Hex, "", {}, 0,
+         "instead of 4"},
+        {"REG_QWORD", kRegQword, {0xb7, 0x2a, 0x72, 0x48, 0x8b, 0xa6, 0xd6, 0x01}, K::Number, "",
+         {}, 0x01d6a68b48722ab7ull, ""},
+        {"REG_QWORD of 4 bytes", kRegQword, {1, 0, 0, 0}, K::Hex, "", {}, 0,
+         "REG_QWORD of 4 bytes instead of 8"},
+        {"REG_BINARY", kRegBinary, {0xde, 0xad, 0x01}, K::Hex, "", {}, 0, ""},
+        {"REG_NONE with data", kRegNone, {7}, K::Hex, "", {}, 0, ""},
+        {"a type without a name", 0x1234, {1, 2}, K::Hex, "", {}, 0, ""},
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        const DecodedValue v = DecodeValueData(c.Type, c.Data);
+        EXPECT_EQ(v.Kind, c.Kind);
+        EXPECT_EQ(v.Hex, HexOf(c.Data));  // every byte is kept, whatever the kind
+        switch (c.Kind) {
+            case K::Text:
+                EXPECT_EQ(v.Text, c.Text);
+                break;
+            case K::Strings:
+                EXPECT_EQ(v.Strings, c.Strings);
+                break;
+            case K::Number:
+                EXPECT_EQ(v.Number, c.Number);
+                break;
+            case K::Hex:
+                if (*c.Problem) {
+                    EXPECT_NE(v.Problem.find(c.Problem), std::string::npos) << v.Problem;
+                } else {
+                    EXPECT_EQ(v.Problem, "");
+                }
+                break;
+            case K::None:
+                break;
+        }
+    }
+}
+
+TEST(ValueData, HexIsTwoLowerCaseDigitsPerByte) {
+    const std::vector<uint8_t> data{0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(HexOf(data), "000fa0ff");
+}
+
+}  // namespace
+}  // namespace quorvel::client

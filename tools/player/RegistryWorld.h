@@ -1,0 +1,60 @@
+// The registry side of the player: the keys and values the workload needs,
+// made before the drivers load, and the key handles its operations go
+// through.
+//
+// Handles: an explicit open or create gives the process a handle to that
+// key, which its later operations on the key use and a close closes. An
+// operation of a process without such a handle goes through a handle the
+// player opened before the drivers loaded, so it makes no record of its own;
+// so does a close whose open the workload does not hold. Only when neither
+// exists (the key was deleted and made again) does the player open the key
+// itself around the operation, and those records count as the player's own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/sim/registry.h"
+#include "tools/workload/Workload.h"
+
+namespace quorvel::player {
+
+class RegistryWorld {
+public:
+    // Told of every record the drivers should make for an operation; true
+    // when the player made the operation for its own purposes.
+    using Expect = std::function<void(bool playersOwn)>;
+    using Problem = std::function<void(const std::string& origin, const std::string& text)>;
+
+    explicit RegistryWorld(Problem problem) : problem_(std::move(problem)) {}
+
+    // Before the drivers load: the workload's keys, its Before content, and
+    // the handles described above.
+    void Prepare(const workload::Workload& workload);
+    // One registry step, in the calling thread (attached to its process).
+    void Perform(const workload::Step& step, const Expect& expect);
+    // After the drivers are gone: every handle still open.
+    void CloseAll();
+
+private:
+    using Key = std::u16string;  // folded path
+
+    static Key Fold(std::u16string_view path);
+    bool EnsureKey(const std::u16string& path, const std::string& origin);
+    HANDLE Backstage(const std::u16string& path, const std::string& origin);
+    HANDLE HandleFor(const workload::Step& step, const Expect& expect, bool* implicit);
+    void Renamed(const std::u16string& from, const std::u16string& to);
+
+    Problem problem_;
+    std::set<Key> existing_;                                    // keys that exist now
+    std::map<Key, HANDLE> backstage_;                           // shared, opened before load
+    std::map<Key, std::vector<HANDLE>> spares_;                 // for closes without an open
+    std::map<uint32_t, std::map<Key, std::vector<HANDLE>>> open_;  // per process
+    std::vector<HANDLE> retired_;                               // closed at the end
+};
+
+}  // namespace quorvel::player

@@ -1,0 +1,24 @@
+// The readers of each log format, behind LoadReplay. Each appends steps in
+// log order; LoadReplay sorts them by time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tools/replay/LogContent.h"
+
+namespace quorvel::replay {
+
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error);
+
+bool ReadSysmonJson(const std::string& path, std::string_view text, LogContent* log,
+                    std::string* error);
+
+bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error);
+
+// timeZoneBias turns the log's local times into UTC (UTC = local + bias).
+bool ReadProcmonCsv(const std::string& path, std::string_view text, int64_t timeZoneBias,
+                    LogContent* log, std::string* error);
+
+}  // namespace quorvel::replay

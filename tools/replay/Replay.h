@@ -1,0 +1,34 @@
+// Replay of recorded Windows activity: reads a Sysmon log (JSON lines or
+// .evtx) or a Process Monitor CSV export and turns every logged process start
+// and exit and every logged registry operation into one workload step, in the
+// logged process at the logged time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/workload/Workload.h"
+
+namespace quorvel::replay {
+
+struct ReplayOptions {
+    // "auto" (by content, then by file name), "sysmon-json", "sysmon-evtx" or
+    // "procmon-csv".
+    std::string Format = "auto";
+    // Local-time bias (local = UTC - bias), in 100-ns units. Process Monitor
+    // logs local times: they are turned into UTC with this bias.
+    int64_t TimeZoneBias = 0;
+    bool HasTimeZoneBias = false;
+};
+
+// Fills *out with the log's steps in time order, the processes the log shows
+// at work before it shows them start (Running), and the time zone bias.
+// *out is replaced only when the whole file has been read; on failure it is
+// left alone. Errors name the file and the line (or EVTX record) at fault.
+bool LoadReplay(const std::string& path, const ReplayOptions& options, workload::Workload* out,
+                std::string* error);
+
+// Whether this build reads .evtx files (it needs libevtx at build time).
+bool EvtxSupported();
+
+}  // namespace quorvel::replay

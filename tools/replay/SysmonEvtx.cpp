@@ -1,0 +1,156 @@
+// Sysmon events in a Windows event log file (.evtx): libevtx reads the
+// records and renders each as its event XML; libxml2 reads the XML.
+// libevtx.h includes libbfio.h for its file-IO-handle routines, which the
+// replay does not use and Debian's libevtx-dev does not ship.
+#include <libevtx/features.h>
+#if !__has_include(<libbfio.h>)
+#undef LIBEVTX_HAVE_BFIO
+#endif
+#include <libevtx.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <map>
+#include <memory>
+
+#include "tools/replay/Readers.h"
+#include "tools/replay/SysmonEvent.h"
+
+namespace quorvel::replay {
+
+namespace {
+
+std::string EvtxMessage(libevtx_error_t* error) {
+    if (error == nullptr) return "unknown libevtx error";
+    char text[512] = {};
+    libevtx_error_sprint(error, text, sizeof(text));
+    libevtx_error_free(&error);
+    std::string message(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+struct FileCloser {
+    void operator()(libevtx_file_t* file) const {
+        libevtx_file_close(file, nullptr);
+        libevtx_file_free(&file, nullptr);
+    }
+};
+
+struct RecordFreer {
+    void operator()(libevtx_record_t* record) const { libevtx_record_free(&record, nullptr); }
+};
+
+struct DocumentFreer {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+};
+
+std::string NodeText(xmlNode* node) {
+    xmlChar* content = xmlNodeGetContent(node);
+    std::string text = content ? reinterpret_cast<const char*>(content) : "";
+    xmlFree(content);
+    return text;
+}
+
+bool HasName(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE &&
+           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+// Channel and EventID from <System>, every <Data Name="..."> of <EventData>.
+void CollectFields(xmlNode* event, std::map<std::string, std::string, std::less<>>* fields) {
+    for (xmlNode* part = event->children; part; part = part->next) {
+        if (HasName(part, "System")) {
+            for (xmlNode* item = part->children; item; item = item->next) {
+                if (HasName(item, "Channel") || HasName(item, "EventID")) {
+                    (*fields)[reinterpret_cast<const char*>(item->name)] = NodeText(item);
+                }
+            }
+        } else if (HasName(part, "EventData")) {
+            for (xmlNode* data = part->children; data; data = data->next) {
+                if (!HasName(data, "Data")) continue;
+                xmlChar* name = xmlGetProp(data, reinterpret_cast<const xmlChar*>("Name"));
+                if (name) {
+                    (*fields)[reinterpret_cast<const char*>(name)] = NodeText(data);
+                    xmlFree(name);
+                }
+            }
+        }
+    }
+}
+
+bool RecordXml(libevtx_record_t* record, std::string* xml, std::string* message) {
+    libevtx_error_t* error = nullptr;
+    size_t size = 0;
+    if (libevtx_record_get_utf8_xml_string_size(record, &size, &error) != 1 || size == 0) {
+        *message = EvtxMessage(error);
+        return false;
+    }
+    xml->assign(size, '\0');
+    if (libevtx_record_get_utf8_xml_string(record, reinterpret_cast<uint8_t*>(xml->data()), size,
+                                           &error) != 1) {
+        *message = EvtxMessage(error);
+        return false;
+    }
+    while (!xml->empty() && xml->back() == '\0') xml->pop_back();
+    return true;
+}
+
+}  // namespace
+
+bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error) {
+    libevtx_error_t* evtxError = nullptr;
+    libevtx_file_t* rawFile = nullptr;
+    if (libevtx_file_initialize(&rawFile, &evtxError) != 1) {
+        *error = path + ": " + EvtxMessage(evtxError);
+        return false;
+    }
+    if (libevtx_file_open(rawFile, path.c_str(), LIBEVTX_OPEN_READ, &evtxError) != 1) {
+        libevtx_file_free(&rawFile, nullptr);
+        *error = path + ": not a readable event log file: " + EvtxMessage(evtxError);
+        return false;
+    }
+    const std::unique_ptr<libevtx_file_t, FileCloser> file(rawFile);
+
+    int count = 0;
+    if (libevtx_file_get_number_of_records(file.get(), &count, &evtxError) != 1) {
+        *error = path + ": " + EvtxMessage(evtxError);
+        return false;
+    }
+    std::string xml;
+    for (int index = 0; index < count; ++index) {
+        const std::string origin = path + ":record " + std::to_string(index + 1);
+        libevtx_record_t* rawRecord = nullptr;
+        if (libevtx_file_get_record_by_index(file.get(), index, &rawRecord, &evtxError) != 1) {
+            *error = origin + ": " + EvtxMessage(evtxError);
+            return false;
+        }
+        const std::unique_ptr<libevtx_record_t, RecordFreer> record(rawRecord);
+        std::string message;
+        if (!RecordXml(record.get(), &xml, &message)) {
+            *error = origin + ": no event XML: " + message;
+            return false;
+        }
+        const std::unique_ptr<xmlDoc, DocumentFreer> document(
+            xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+        xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
+        if (root == nullptr || !HasName(root, "Event")) {
+            *error = origin + ": the event XML does not read as an <Event>";
+            return false;
+        }
+        std::map<std::string, std::string, std::less<>> fields;
+        CollectFields(root, &fields);
+        const auto lookup = [&fields](std::string_view name) -> std::optional<std::string> {
+            const auto it = fields.find(name);
+            if (it == fields.end()) return std::nullopt;
+            return it->second;
+        };
+        if (!AppendSysmonSteps(lookup, origin, log, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace quorvel::replay

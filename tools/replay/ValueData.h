@@ -1,0 +1,32 @@
+// Registry value data as the kernel sees it (little-endian numbers, UTF-16LE
+// strings with their terminating NUL), built from what logs print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::replay {
+
+std::vector<uint8_t> StringData(std::u16string_view text);  // text, then one NUL
+std::vector<uint8_t> DwordData(uint32_t value);
+std::vector<uint8_t> QwordData(uint64_t value);
+
+// Sysmon's rendering of set-value data ("Details"):
+//   "DWORD (0x00000001)"          -> REG_DWORD, 4 bytes
+//   "QWORD (0x01d6a68b-0x48722ab7)" -> REG_QWORD, high part first, 8 bytes
+//   "Binary Data"                 -> REG_BINARY with no bytes (Sysmon never logs them)
+//   "(Empty)"                     -> REG_SZ with no bytes
+//   anything else                 -> REG_SZ holding that text
+void ParseSysmonDetails(std::string_view details, uint32_t* type, std::vector<uint8_t>* data);
+
+// "REG_DWORD" -> 4 and so on; false for a name the platform does not have.
+bool RegistryTypeFromName(std::string_view name, uint32_t* type);
+
+// Process Monitor's rendering of value data of a given type: numbers in
+// decimal (or 0x hex), strings as text, every other type as hex bytes
+// ("3A 24 42"). False when the text does not fit the type.
+bool ParseProcmonData(uint32_t type, std::string_view text, std::vector<uint8_t>* data);
+
+}  // namespace quorvel::replay

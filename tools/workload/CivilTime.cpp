@@ -1,0 +1,108 @@
+#include "tools/workload/CivilTime.h"
+
+#include <charconv>
+
+namespace quorvel::workload {
+
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+constexpr int64_t kSeconds1601To1970 = 11644473600;
+
+bool Digits(std::string_view text, size_t at, size_t count, int* value) {
+    if (at + count > text.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+int64_t SystemTimeOf(int year, int month, int day, int hour, int minute, int second,
+                     int millisecond) {
+    const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month),
+                                       static_cast<unsigned>(day));
+    const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second + kSeconds1601To1970;
+    return seconds * kTicksPerSecond + millisecond * kTicksPerMillisecond;
+}
+
+std::optional<int64_t> ParseUtcTime(std::string_view text) {
+    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.remove_suffix(1);
+    int y, mo, d, h, mi, s;
+    if (text.size() < 19 || !Digits(text, 0, 4, &y) || text[4] != '-' || !Digits(text, 5, 2, &mo) ||
+        text[7] != '-' || !Digits(text, 8, 2, &d) || (text[10] != 'T' && text[10] != ' ') ||
+        !Digits(text, 11, 2, &h) || text[13] != ':' || !Digits(text, 14, 2, &mi) ||
+        text[16] != ':' || !Digits(text, 17, 2, &s)) {
+        return std::nullopt;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || y < 1601) {
+        return std::nullopt;
+    }
+    int64_t ticks = SystemTimeOf(y, mo, d, h, mi, s);
+    if (text.size() > 19) {
+        if (text[19] != '.' || text.size() == 20 || text.size() > 27) return std::nullopt;
+        int64_t fraction = 0;
+        size_t digits = 0;
+        for (size_t i = 20; i < text.size(); ++i, ++digits) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            fraction = fraction * 10 + (text[i] - '0');
+        }
+        for (; digits < 7; ++digits) fraction *= 10;
+        ticks += fraction;
+    }
+    return ticks;
+}
+
+std::optional<int64_t> ParseSeconds(std::string_view text) {
+    const size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
+    if (fraction.size() > 7) return std::nullopt;
+    int64_t seconds = 0;
+    if (!whole.empty()) {
+        auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+        if (ec != std::errc() || end != whole.data() + whole.size() || seconds < 0 ||
+            seconds > 100LL * 365 * 86400) {
+            return std::nullopt;
+        }
+    }
+    int64_t ticks = 0;
+    size_t digits = 0;
+    for (char c : fraction) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ticks = ticks * 10 + (c - '0');
+        ++digits;
+    }
+    for (; digits < 7; ++digits) ticks *= 10;
+    return seconds * kTicksPerSecond + ticks;
+}
+
+std::optional<int64_t> ParseTimeZoneBias(std::string_view text) {
+    if (text == "UTC" || text == "utc" || text == "Z" || text == "z") return 0;
+    if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':') {
+        return std::nullopt;
+    }
+    int h, m;
+    if (!Digits(text, 1, 2, &h) || !Digits(text, 4, 2, &m) || h > 14 || m > 59) {
+        return std::nullopt;
+    }
+    const int64_t offset = (h * 60 + m) * 60 * kTicksPerSecond;
+    return text[0] == '+' ? -offset : offset;
+}
+
+}  // namespace quorvel::workload
