@@ -64,7 +64,8 @@ std::string ValueDetail(uint32_t type, const DecodedValue& value, uint32_t dataS
             detail += " (no data)";
             break;
         case ValueKind::Text:
-            detail += " " + Quoted(value.Text);
+            detail += ' ';
+            detail += Quoted(value.Text);
             break;
         case ValueKind::Strings: {
             detail += " [";
@@ -90,9 +91,16 @@ std::string ValueDetail(uint32_t type, const DecodedValue& value, uint32_t dataS
             break;
         }
         case ValueKind::Hex:
-            if (!value.Problem.empty()) detail += " (" + value.Problem + ")";
-            detail += " " + SpacedHex(value.Hex, maxHexBytes);
-            detail += " (" + std::to_string(dataSize) + (dataSize == 1 ? " byte)" : " bytes)");
+            if (!value.Problem.empty()) {
+                detail += " (";
+                detail += value.Problem;
+                detail += ')';
+            }
+            detail += ' ';
+            detail += SpacedHex(value.Hex, maxHexBytes);
+            detail += " (";
+            detail += std::to_string(dataSize);
+            detail += dataSize == 1 ? " byte)" : " bytes)";
             break;
     }
     return detail;

@@ -71,10 +71,10 @@ void PollLoop::RegistryTurn() {
     }
 }
 
-void PollLoop::Run(const std::atomic<bool>& stop, uint32_t periodMs) {
+void PollLoop::Run(const std::atomic<bool>& stop, uint32_t periodMs, uint64_t untilMs) {
     RegistryTurn();
     uint64_t next = backend_.NowMs() + periodMs;
-    while (!stop.load()) {
+    while (!stop.load() && backend_.NowMs() < untilMs) {
         const uint64_t now = backend_.NowMs();
         ProcessTurn(next > now ? static_cast<uint32_t>(next - now) : 0);
         const uint64_t after = backend_.NowMs();

@@ -58,10 +58,12 @@ public:
     // One registry poll.
     void RegistryTurn();
 
-    // Runs until stop is set: a registry poll at once and then every
-    // periodMs, process turns in between; at the end one more of each, so
-    // that nothing delivered before the stop is left behind.
-    void Run(const std::atomic<bool>& stop, uint32_t periodMs = 1000);
+    // Runs until stop is set or the back end's clock reaches untilMs: a
+    // registry poll at once and then every periodMs, process turns in
+    // between; at the end one more of each, so that nothing delivered before
+    // the stop is left behind.
+    void Run(const std::atomic<bool>& stop, uint32_t periodMs = 1000,
+             uint64_t untilMs = UINT64_MAX);
 
     const PollStats& Stats() const { return stats_; }
 

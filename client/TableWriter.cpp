@@ -30,9 +30,11 @@ public:
     TableWriter(std::ostream& out, const TableOptions& options) : out_(out), options_(options) {}
 
     void Write(const Event& event) override {
-        Row row{event.Time,
-                event.Source == EventSource::Debug ? "-" : std::to_string(event.ProcessId),
-                event.Operation, EscapeControl(event.Path), EscapeControl(event.Detail)};
+        // A debug line takes the path column: it has no path of its own.
+        const bool debug = event.Source == EventSource::Debug;
+        Row row{event.Time, debug ? "-" : std::to_string(event.ProcessId), event.Operation,
+                EscapeControl(debug ? event.Line : event.Path),
+                debug ? std::string() : EscapeControl(event.Detail)};
         if (options_.Buffered) {
             rows_.push_back(std::move(row));
             return;

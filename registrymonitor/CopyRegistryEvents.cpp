@@ -53,9 +53,9 @@ NTSTATUS CopyRegistryEvents(PIRP Irp, PIO_STACK_LOCATION Stack, PULONG ByteCount
                 const ULONGLONG RecordLength = RegistryEventLength(Entry->Record);
                 if (RecordLength > Length - Used) {
                     // Never split, never skip: the head waits for a larger buffer.
-                    ExfInterlockedInsertTailList(&Extension->QueueHead, &Entry->Link,
+                    ExfInterlockedInsertHeadList(&Extension->QueueHead, &Entry->Link,
                                                  &Extension->QueueLock);
-                    continue;
+                    break;
                 }
                 Entry->Link.Blink = (PLIST_ENTRY)Taken;
                 Entry->Link.Flink = NULL;

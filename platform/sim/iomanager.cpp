@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace sim::detail {
 namespace {
@@ -56,7 +57,15 @@ DeviceObjectHeader::DeviceObjectHeader(DriverRecord* driver, ULONG extensionSize
 }
 
 DeviceObjectHeader::~DeviceObjectHeader() {
-    if (!Pinned && memory_ != nullptr) ::operator delete (memory_, std::align_val_t{16});
+    if (memory_ == nullptr) return;
+    if (Pinned) {
+        // Kept where a leak checker still sees it: a timer lives in it.
+        static std::vector<void*>* pinned = new std::vector<void*>;
+        std::lock_guard lock(DeviceListLock());
+        pinned->push_back(memory_);
+        return;
+    }
+    ::operator delete (memory_, std::align_val_t{16});
 }
 
 DeviceObjectHeader* DeviceOf(const void* body) {

@@ -111,7 +111,6 @@ void Reclaim(Driver* driver) {
         if (!DeleteLeftoverDevice(device)) object.DeviceObject = device->NextDevice;
     }
     for (const NamedObject& named : PermanentNamesCreatedBy(record)) RemoveName(named.Name);
-    ForgetCreator(record);
 }
 
 }  // namespace
@@ -183,6 +182,7 @@ PDRIVER_OBJECT DriverObjectOf(Driver* driver) { return &driver->Record.Object; }
 
 std::vector<std::string> UnloadDriver(Driver* driver) {
     RequireIrqlAtMost(PASSIVE_LEVEL, "UnloadDriver");
+    if (driver == nullptr) return {};
     DriverRecord& record = driver->Record;
     if (record.Loaded && record.Object.DriverUnload != nullptr) {
         DriverCall call(&record, "DriverUnload");
@@ -192,6 +192,9 @@ std::vector<std::string> UnloadDriver(Driver* driver) {
     WaitForDpcs();
     std::vector<std::string> left = Leftovers(driver);
     if (!left.empty()) Reclaim(driver);
+    // Objects that outlive the driver (an event a client still holds, a
+    // deleted device a client still has open) must not name the record.
+    ForgetCreator(&record);
 
     Drivers& drivers = Loaded();
     std::lock_guard lock(drivers.Lock);

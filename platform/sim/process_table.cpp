@@ -4,13 +4,13 @@
 // exit notifications are over; the table's reference is the object's first.
 // Notify routines run in the caller's thread with no lock of the table held,
 // so that they can look processes up, open them and query them.
-#include "platform/sim/objectmanager.h"
 #include "platform/sim/process_table.h"
 
 #include <condition_variable>
 #include <map>
 #include <vector>
 
+#include "platform/sim/objectmanager.h"
 #include "platform/sim/processes.h"
 
 namespace sim::ps {

@@ -43,6 +43,8 @@ import sys
 
 import pefile
 
+# The sibling modules are imported from the source tree: leave no caches there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import imagetools  # noqa: E402
 
@@ -442,6 +444,11 @@ class Analyzer:
             return
         address = self.address_of(state, parts)
         routine.accesses.append((ins, address, state))
+        target = value.constant()
+        if not is_stack(address) and address.offset is not None and target in self.image.routines \
+                and DRIVER_MAJOR_FUNCTION <= address.offset < DRIVER_MAJOR_FUNCTION_END:
+            # A routine stored into a driver object's dispatch table.
+            self.dispatch.add(target)
         if is_stack(address):
             key = self.slot_key(address)
             level = self.level_key(routine, state)
@@ -698,6 +705,16 @@ class Analyzer:
         return any(n >= 0 for n in self.try_levels(routine, state))
 
 
+def parameter_key(index):
+    """A call's argument (register name, or stack word index) as the callee's
+    entry atom key (register name, or offset above the entry stack pointer)."""
+    return index if isinstance(index, str) else 4 + 4 * index
+
+
+def argument_index(key):
+    return key if isinstance(key, str) else (key - 4) // 4
+
+
 def foreign_atoms_of(routine, kinds_of_callee, image, analyzer):
     """The atoms of a routine that stand for foreign values."""
     roots = set()
@@ -721,9 +738,9 @@ def foreign_atoms_of(routine, kinds_of_callee, image, analyzer):
             picks.append(FOREIGN_MARKERS[name])
         if name in FOREIGN_HELPERS:
             picks.extend(k for k in args if k not in ("ecx", "edx"))
-        for key, kinds in kinds_of_callee(target).items():
+        for param, kinds in kinds_of_callee(target).items():
             if "foreign" in kinds:
-                picks.append(key)
+                picks.append(argument_index(param))
         for key in picks:
             if key in args:
                 roots |= {b for b in args[key].bases if b[0] not in ("sp", "spx")}
@@ -831,7 +848,7 @@ def check(image_path, map_path):
                     continue
                 for key, value in args.items():
                     kinds = kind_of_value(routine, value, state, routine.roots)
-                    param = key if key in ("ecx", "edx") else 4 + 4 * key
+                    param = parameter_key(key)
                     known = callee.param_kinds.setdefault(param, set())
                     if not kinds <= known:
                         known |= kinds

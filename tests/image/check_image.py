@@ -15,6 +15,8 @@ import sys
 
 import pefile
 
+# The sibling modules are imported from the source tree: leave no caches there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import imagetools  # noqa: E402
 

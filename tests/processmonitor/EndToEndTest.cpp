@@ -119,6 +119,13 @@ TEST_F(EndToEndTest, EveryStartAndExitArrivesOnceInOrder) {
     }
     EXPECT_EQ(QueuedEntries(), 0u);
     EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, 0);
+    // Every lookup found its process: the only lines are the event lines.
+    std::vector<std::string> others;
+    for (std::string& line : sim::DebugLines()) {
+        if (line.find("=>") == std::string::npos) others.push_back(std::move(line));
+    }
+    EXPECT_EQ(others, std::vector<std::string>{});
+    EXPECT_EQ(LinesContaining("=>").size(), kEvents);
 }
 
 }  // namespace

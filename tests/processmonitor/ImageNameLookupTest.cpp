@@ -104,6 +104,7 @@ struct ChangeCase {
     size_t NewLength;
     bool Found;  // the record carries the new name
 };
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.Name; }
 
 class ImageNameChangeTest : public ImageNameLookupTest,
                             public ::testing::WithParamInterface<ChangeCase> {};
@@ -156,6 +157,7 @@ struct AllocationCase {
     uint64_t FailingAllocation;
     bool Queued;
 };
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.Name; }
 
 class AllocationFailureTest : public ImageNameLookupTest,
                               public ::testing::WithParamInterface<AllocationCase> {};

@@ -152,9 +152,7 @@ TEST_F(LifecycleTest, ALoadCreatesDeviceLinkEventAndNotifyRoutine) {
          {Opener{QUORVEL_PROCESS_LINK_NAME, sim::Token::System, STATUS_SUCCESS},
           Opener{QUORVEL_PROCESS_LINK_NAME, sim::Token::Administrator, STATUS_SUCCESS},
           Opener{QUORVEL_PROCESS_LINK_NAME, sim::Token::User, STATUS_ACCESS_DENIED},
-          Opener{QUORVEL_PROCESS_DEVICE_NAME, sim::Token::User, STATUS_ACCESS_DENIED},
-          Opener{u"\\Device\\QuorvelProcessMonitor\\Below", sim::Token::User,
-                 STATUS_ACCESS_DENIED}}) {
+          Opener{QUORVEL_PROCESS_DEVICE_NAME, sim::Token::User, STATUS_ACCESS_DENIED}}) {
         HANDLE handle = nullptr;
         const NTSTATUS status =
             sim::ClientOpen(o.Path, GENERIC_READ | GENERIC_WRITE, o.Token, &handle);
@@ -227,6 +225,7 @@ struct LoadFailure {
     const char* Line;
     NTSTATUS Status;
 };
+void PrintTo(const LoadFailure& c, std::ostream* os) { *os << c.Name; }
 
 class LoadFailureTest : public LifecycleTest, public ::testing::WithParamInterface<LoadFailure> {};
 

@@ -27,6 +27,7 @@ struct PollCase {
     ULONG_PTR Information;
     bool Dequeued;
 };
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.Name; }
 
 constexpr ULONG kCode = IOCTL_QUORVEL_GET_PROCINFO;
 
@@ -134,6 +135,7 @@ struct CopyFaultCase {
     const char* Name;
     size_t Offset;  // of the output in the two pages; the second page faults
 };
+void PrintTo(const CopyFaultCase& c, std::ostream* os) { *os << c.Name; }
 
 class CopyFaultTest : public ProcessMonitorTest,
                       public ::testing::WithParamInterface<CopyFaultCase> {};

@@ -66,6 +66,7 @@ struct PathCase {
     size_t Characters;  // of the process's image name
     size_t Delivered;   // characters the record carries
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.Characters << " characters"; }
 
 class RecordPathTest : public RecordTest, public ::testing::WithParamInterface<PathCase> {};
 

@@ -3,6 +3,7 @@
 
 ULONG EchoDriverFaults = 0;
 PDEVICE_OBJECT EchoDevice = NULL;
+PVOID EchoForgottenPool = NULL;
 
 namespace {
 
@@ -212,6 +213,7 @@ NTSTATUS NTAPI EchoDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regi
     }
     if (Faults & ECHO_FORGET_POOL) {
         Extension->Pool = ExAllocatePoolWithTag(NonPagedPool, 48, ECHO_POOL_TAG);
+        EchoForgottenPool = Extension->Pool;
     }
     if (Faults & ECHO_FORGET_REFERENCE) {
         PEPROCESS Process = NULL;

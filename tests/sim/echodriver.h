@@ -56,5 +56,7 @@ typedef struct _EchoExtension {
 extern ULONG EchoDriverFaults;
 // The device of the loaded echo driver.
 extern PDEVICE_OBJECT EchoDevice;
+// The block ECHO_FORGET_POOL leaves allocated, for the test to give back.
+extern PVOID EchoForgottenPool;
 
 NTSTATUS NTAPI EchoDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

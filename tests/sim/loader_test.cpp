@@ -99,6 +99,10 @@ class LeftoverTest : public SimTest, public ::testing::WithParamInterface<Leftov
 TEST_P(LeftoverTest, UnloadListsItAndTakesItBack) {
     sim::Driver* driver = LoadEcho(GetParam().Faults);
     const std::vector<std::string> left = sim::UnloadDriver(driver);
+    if (EchoForgottenPool != nullptr) {
+        ExFreePoolWithTag(EchoForgottenPool, ECHO_POOL_TAG);
+        EchoForgottenPool = nullptr;
+    }
     ASSERT_EQ(left.size(), 1u) << Joined(left);
     EXPECT_NE(left[0].find(GetParam().Expected), std::string::npos) << left[0];
 

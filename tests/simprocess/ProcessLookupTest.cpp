@@ -94,5 +94,29 @@ TEST_F(ProcessManagerTest, ALookupReferenceCountsAgainstTheDriverThatTookIt) {
     EXPECT_EQ(ExitProcess(id), STATUS_SUCCESS);
 }
 
+TEST_F(ProcessManagerTest, MisusedProcessRoutinesStopTheVerifier) {
+    const ULONG id = CreateProcess(4, kNotepad);
+    EXPECT_DEATH(PsLookupProcessByProcessId(AsHandle(id), nullptr),
+                 "VERIFIER STOP: invalid parameter: PsLookupProcessByProcessId");
+    EXPECT_DEATH(
+        {
+            KSPIN_LOCK lock = 0;
+            KfAcquireSpinLock(&lock);
+            PEPROCESS process = nullptr;
+            PsLookupProcessByProcessId(AsHandle(id), &process);
+        },
+        "VERIFIER STOP: called at too high an IRQL: PsLookupProcessByProcessId");
+    ProcessHandle handle(id);
+    PZW_QUERY_INFORMATION_PROCESS query = QueryRoutine();
+    EXPECT_DEATH(
+        {
+            KSPIN_LOCK lock = 0;
+            KfAcquireSpinLock(&lock);
+            ULONG needed = 0;
+            query(handle.Get(), ProcessImageFileName, nullptr, 0, &needed);
+        },
+        "VERIFIER STOP: called at too high an IRQL: ZwQueryInformationProcess");
+}
+
 }  // namespace
 }  // namespace simprocess

@@ -55,6 +55,8 @@ private:
 class ProcessManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The kernel runs a DPC thread: death tests must start afresh.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         sim::ResetKernel();
         SetRecorderOptions({});
     }

@@ -54,7 +54,8 @@ private:
     std::map<Key, HANDLE> backstage_;                           // shared, opened before load
     std::map<Key, std::vector<HANDLE>> spares_;                 // for closes without an open
     std::map<uint32_t, std::map<Key, std::vector<HANDLE>>> open_;  // per process
-    std::vector<HANDLE> retired_;                               // closed at the end
+    std::vector<HANDLE> retired_;   // backstage handles of deleted keys, closed at the end
+    std::set<HANDLE> retiredSet_;   // process handles to keys deleted since
 };
 
 }  // namespace quorvel::player

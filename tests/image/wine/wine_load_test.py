@@ -84,11 +84,13 @@ class WineSession:
         subprocess.run([self.wineserver, "-k"], env=self.env, timeout=COMMAND_TIMEOUT,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def run(self, *args):
-        """Runs a Windows program; returns its exit code and standard output."""
+    def run(self, *args, with_stderr=False):
+        """Runs a Windows program; returns its exit code and standard output
+        (and standard error behind it, when asked)."""
         quiet = dict(self.env, WINEDEBUG="-all")
         done = subprocess.run([self.wine, *args], env=quiet, timeout=COMMAND_TIMEOUT,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT if with_stderr else subprocess.DEVNULL)
         return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r", "")
 
     def debug_lines(self):
@@ -123,12 +125,18 @@ def service_state(session, name):
 
 
 def wait_for(predicate, what, seconds=30):
+    """Waits until predicate() holds; a Failure when it does not in time."""
+    if not eventually(predicate, seconds):
+        raise Failure("timed out waiting for " + what)
+
+
+def eventually(predicate, seconds=30):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if predicate():
-            return
+            return True
         time.sleep(0.1)
-    raise Failure("timed out waiting for " + what)
+    return False
 
 
 class Checks:
@@ -205,8 +213,8 @@ def test_process_monitor(session, checks, image, probe_path):
 
     code, output = session.timed("process monitor: sc stop",
                                  lambda: session.run("sc", "stop", PROCESS))
-    wait_for(lambda: service_state(session, PROCESS) == "STOPPED", "the driver to stop")
-    checks.expect(True, "process monitor stops")
+    checks.expect(eventually(lambda: service_state(session, PROCESS) == "STOPPED"),
+                  "process monitor stops")
     # The unload removes the notify routine (Wine reports the removal) and
     # deletes the link and the device.
     checks.expect(re.search(r"PsSetCreateProcessNotifyRoutine stub: \w+ 1", session.log_text())
@@ -231,7 +239,7 @@ def test_process_monitor(session, checks, image, probe_path):
     checks.expect(not errors, "the process monitor printed no ERROR line", repr(errors))
 
 
-def test_registry_monitor(session, checks, image, probe_path):
+def test_registry_monitor(session, checks, image, probe_path, client_path):
     binary = session.install(image)
     code, output = session.run("sc", "create", REGISTRY, "type=", "kernel", "binPath=", binary)
     checks.expect(code == 0, "sc create " + REGISTRY, output.strip())
@@ -251,6 +259,17 @@ def test_registry_monitor(session, checks, image, probe_path):
     checks.expect(lines[1].endswith("status=0x%08x" % STATUS_OBJECT_NAME_NOT_FOUND),
                   "no device is left", lines[1])
 
+    if client_path:
+        # The monitoring client opens the registry monitor's link first.
+        code, output = session.timed("quorvel.exe watch", lambda: session.run(
+            session.install(client_path), "watch", "--seconds", "1", with_stderr=True))
+        checks.expect(code != 0 and "cannot open " + REGISTRY_LINK in output
+                      and "is the driver loaded?" in output,
+                      "quorvel.exe watch fails: the registry monitor's link is not found",
+                      output.strip())
+    else:
+        print("NOTE quorvel.exe not given: the client's own open is not tried")
+
     # A second attempt meets no leftover name and fails the same way.
     session.run("sc", "start", REGISTRY)
     wait_for(lambda: count_lines(session, expected) >= 2, "the second ERROR line")
@@ -265,6 +284,7 @@ def main():
     parser.add_argument("--registry", required=True, help="QuorvelRegistryMonitor.sys")
     parser.add_argument("--process", required=True, help="QuorvelProcessMonitor.sys")
     parser.add_argument("--probe", required=True, help="QuorvelProbe.exe")
+    parser.add_argument("--client", help="quorvel.exe, when it has been built")
     parser.add_argument("--keep", action="store_true", help="keep the prefix and its log")
     args = parser.parse_args()
 
@@ -284,7 +304,8 @@ def main():
     try:
         session.timed("fresh prefix and session start", session.start)
         test_process_monitor(session, checks, args.process, args.probe)
-        test_registry_monitor(session, checks, args.registry, args.probe)
+        client = args.client if args.client and os.path.exists(args.client) else None
+        test_registry_monitor(session, checks, args.registry, args.probe, client)
     except (Failure, subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
         checks.expect(False, "the session ran to its end", str(error))
     finally:

@@ -1,0 +1,100 @@
+// Scaling: registry records admitted per second with 1, 2, 4 and 8 producer
+// threads, each setting a value of its own key through the configuration
+// manager's callback chain, while one client thread polls without pause.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "bench/BenchKernel.h"
+
+namespace quorvel::bench {
+namespace {
+
+constexpr int kMaxProducers = 8;
+
+// One run's kernel and poller, made by Setup before the producers start and
+// taken down by Teardown after they have all stopped.
+struct ScalingRun {
+    std::unique_ptr<RegistryKernel> Kernel;
+    std::thread Poller;
+    std::atomic<bool> Stop{false};
+    std::atomic<uint64_t> Delivered{0};
+    std::atomic<uint64_t> Produced{0};
+    std::atomic<bool> PollFailed{false};
+};
+ScalingRun* g_run = nullptr;
+
+void SetupScaling(const benchmark::State&) {
+    g_run = new ScalingRun;
+    std::vector<std::u16string> keys;
+    for (int i = 0; i < kMaxProducers; ++i) {
+        keys.push_back(KeyPathOfLength(80, u"P4Thread" + std::u16string(1, u'0' + i)));
+    }
+    g_run->Kernel = std::make_unique<RegistryKernel>(keys);
+    if (!g_run->Kernel->Ok()) return;
+    g_run->Poller = std::thread([run = g_run] {
+        while (!run->Stop.load(std::memory_order_relaxed)) {
+            const int64_t bytes = run->Kernel->Poll();
+            if (bytes < 0) {
+                run->PollFailed = true;
+                return;
+            }
+            run->Delivered += CountRecords(run->Kernel->PollBuffer(), static_cast<size_t>(bytes));
+            if (bytes == 0) std::this_thread::yield();
+        }
+    });
+}
+
+void TeardownScaling(const benchmark::State&) {
+    g_run->Stop = true;
+    if (g_run->Poller.joinable()) g_run->Poller.join();
+    g_run->Delivered += g_run->Kernel->Drain();
+    g_run->Kernel->Close();
+    // Teardown cannot fail the run; a loss is said loudly instead.
+    if (g_run->Delivered != g_run->Produced) {
+        std::fprintf(stderr, "BM_P4_Scaling: %llu records made, %llu delivered\n",
+                     static_cast<unsigned long long>(g_run->Produced.load()),
+                     static_cast<unsigned long long>(g_run->Delivered.load()));
+    }
+    if (!g_run->Kernel->Ok()) std::fprintf(stderr, "BM_P4_Scaling: %s\n", g_run->Kernel->Error().c_str());
+    delete g_run;
+    g_run = nullptr;
+}
+
+void BM_P4_Scaling(benchmark::State& state) {
+    ScalingRun& run = *g_run;
+    if (!run.Kernel->Ok()) {
+        state.SkipWithError(run.Kernel->Error().c_str());
+        return;
+    }
+    // Each producer is a thread of a process of its own, on a key of its own.
+    sim::AttachToProcess process(static_cast<ULONG>(1000 + 4 * state.thread_index()));
+    std::u16string valueName = u"Setting";
+    UNICODE_STRING value = Counted(valueName);
+    ULONG data = 0x12345678;
+    REG_SET_VALUE_KEY_INFORMATION info{};
+    info.Object = run.Kernel->KeyObject(static_cast<size_t>(state.thread_index()));
+    info.ValueName = &value;
+    info.Type = REG_DWORD;
+    info.Data = &data;
+    info.DataSize = sizeof data;
+    for (auto _ : state) {
+        sim::reg::DeliverNotification(RegNtPreSetValueKey, &info);
+    }
+    run.Produced += state.iterations();
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+    }
+    if (run.PollFailed) state.SkipWithError("a poll failed");
+}
+
+BENCHMARK(BM_P4_Scaling)
+    ->Setup(SetupScaling)
+    ->Teardown(TeardownScaling)
+    ->ThreadRange(1, kMaxProducers)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace quorvel::bench

@@ -1,0 +1,12 @@
+// The user-mode kernel's clock as people read it: local time, ISO 8601.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel::player {
+
+// System time (100 ns since 1601, UTC) minus the bias, as the kernel splits it.
+std::string FormatLocal(int64_t systemTime, int64_t bias);
+
+}  // namespace quorvel::player

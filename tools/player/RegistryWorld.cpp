@@ -1,0 +1,362 @@
+#include "tools/player/RegistryWorld.h"
+
+#include "client/StatusText.h"
+#include "client/Utf.h"
+
+namespace quorvel::player {
+
+using workload::Step;
+using workload::StepKind;
+
+namespace {
+
+std::u16string ParentOf(const std::u16string& path) {
+    const size_t slash = path.rfind(u'\\');
+    return slash == std::u16string::npos || slash == 0 ? std::u16string() : path.substr(0, slash);
+}
+
+bool HasPrefix(const std::u16string& key, const std::u16string& prefix) {
+    return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+           (key.size() == prefix.size() || key[prefix.size()] == u'\\');
+}
+
+// Moves every entry at or below from to the same place below to.
+template <typename Map>
+void Rekey(Map& map, const std::u16string& from, const std::u16string& to) {
+    Map moved;
+    for (auto it = map.begin(); it != map.end();) {
+        if (HasPrefix(it->first, from)) {
+            moved.emplace(to + it->first.substr(from.size()), std::move(it->second));
+            it = map.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& entry : moved) map.insert(std::move(entry));
+}
+
+std::string Narrow(std::u16string_view text) { return client::Utf16ToUtf8(text); }
+
+bool NeedsHandle(StepKind kind) {
+    switch (kind) {
+        case StepKind::SetValue:
+        case StepKind::QueryValue:
+        case StepKind::DeleteValue:
+        case StepKind::DeleteKey:
+        case StepKind::EnumerateKey:
+        case StepKind::EnumerateValue:
+        case StepKind::QueryKey:
+        case StepKind::SetInformationKey:
+        case StepKind::RenameKey:
+        case StepKind::CloseKey:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+RegistryWorld::Key RegistryWorld::Fold(std::u16string_view path) {
+    Key key(path);
+    for (char16_t& u : key) u = client::FoldCase(u);
+    return key;
+}
+
+bool RegistryWorld::EnsureKey(const std::u16string& path, const std::string& origin) {
+    if (path.empty() || existing_.count(Fold(path))) return true;
+    // \REGISTRY, \REGISTRY\MACHINE and \REGISTRY\USER always exist.
+    size_t at = path.find(u'\\', 1);
+    at = at == std::u16string::npos ? path.size() : path.find(u'\\', at + 1);
+    while (at != std::u16string::npos) {
+        at = path.find(u'\\', at + 1);
+        const std::u16string prefix = path.substr(0, at);
+        const Key key = Fold(prefix);
+        if (existing_.count(key)) continue;
+        HANDLE handle = nullptr;
+        const NTSTATUS status = sim::reg::CreateKey(nullptr, prefix, &handle);
+        if (!NT_SUCCESS(status)) {
+            problem_(origin, "cannot make key " + Narrow(prefix) + ": " + client::StatusText(status));
+            return false;
+        }
+        sim::reg::CloseKey(handle);
+        existing_.insert(key);
+    }
+    return true;
+}
+
+HANDLE RegistryWorld::Backstage(const std::u16string& path, const std::string& origin) {
+    const Key key = Fold(path);
+    auto it = backstage_.find(key);
+    if (it != backstage_.end()) return it->second;
+    if (!EnsureKey(path, origin)) return nullptr;
+    HANDLE handle = nullptr;
+    const NTSTATUS status = sim::reg::OpenKey(nullptr, path, &handle);
+    if (!NT_SUCCESS(status)) {
+        problem_(origin, "cannot open key " + Narrow(path) + ": " + client::StatusText(status));
+        return nullptr;
+    }
+    backstage_[key] = handle;
+    return handle;
+}
+
+void RegistryWorld::Prepare(const workload::Workload& workload) {
+    for (const Step& step : workload.Before) {
+        if (!EnsureKey(step.Path, step.Origin) || step.Kind != StepKind::SetValue) continue;
+        HANDLE handle = Backstage(step.Path, step.Origin);
+        if (!handle) continue;
+        const NTSTATUS status = sim::reg::SetValue(handle, step.ValueName, step.Type,
+                                                   step.Data.data(),
+                                                   static_cast<ULONG>(step.Data.size()));
+        if (!NT_SUCCESS(status)) {
+            problem_(step.Origin, "cannot set " + Narrow(step.ValueName) + ": " +
+                                      client::StatusText(status));
+        }
+    }
+
+    // Which closes find no open of their own: follow the handles each
+    // process would hold.
+    std::map<std::pair<uint32_t, Key>, int> depth;
+    std::set<std::pair<Key, std::u16string>> values;
+    for (const Step& step : workload.Before) values.insert({Fold(step.Path), step.ValueName});
+    for (const Step& step : workload.Steps) {
+        const Key key = Fold(step.Path);
+        switch (step.Kind) {
+            case StepKind::CreateKey:
+                if (step.Status >= 0) {
+                    EnsureKey(ParentOf(step.Path), step.Origin);
+                    ++depth[{step.ProcessId, key}];
+                }
+                break;
+            case StepKind::OpenKey:
+                // A logged successful open means the key was there.
+                if (step.Status >= 0) {
+                    EnsureKey(step.Path, step.Origin);
+                    ++depth[{step.ProcessId, key}];
+                }
+                break;
+            case StepKind::CloseKey: {
+                int& held = depth[{step.ProcessId, key}];
+                if (held > 0) {
+                    --held;
+                } else if (EnsureKey(step.Path, step.Origin)) {
+                    HANDLE spare = nullptr;
+                    if (NT_SUCCESS(sim::reg::OpenKey(nullptr, step.Path, &spare))) {
+                        spares_[key].push_back(spare);
+                    }
+                }
+                break;
+            }
+            case StepKind::QueryValue:
+                // A query the log shows answered finds its value in place.
+                if (step.Status >= 0 && !step.Data.empty() &&
+                    !values.count({key, step.ValueName})) {
+                    if (HANDLE h = Backstage(step.Path, step.Origin)) {
+                        sim::reg::SetValue(h, step.ValueName, step.Type, step.Data.data(),
+                                           static_cast<ULONG>(step.Data.size()));
+                    }
+                }
+                values.insert({key, step.ValueName});
+                break;
+            case StepKind::SetValue:
+                values.insert({key, step.ValueName});
+                Backstage(step.Path, step.Origin);
+                break;
+            default:
+                if (NeedsHandle(step.Kind)) Backstage(step.Path, step.Origin);
+                break;
+        }
+    }
+}
+
+HANDLE RegistryWorld::HandleFor(const Step& step, const Expect& expect, bool* implicit) {
+    *implicit = false;
+    const Key key = Fold(step.Path);
+    // The process's own handle, even one to a key deleted since: the
+    // operation then fails as it did for the program.
+    auto& own = open_[step.ProcessId][key];
+    if (!own.empty()) return own.back();
+    // Another process's live handle to the key.
+    if (existing_.count(key)) {
+        for (auto& [pid, keys] : open_) {
+            auto it = keys.find(key);
+            if (it == keys.end()) continue;
+            for (auto h = it->second.rbegin(); h != it->second.rend(); ++h) {
+                if (!retiredSet_.count(*h)) return *h;
+            }
+        }
+        auto it = backstage_.find(key);
+        if (it != backstage_.end()) return it->second;
+    }
+    // Nothing left: open it around the operation.
+    HANDLE handle = nullptr;
+    const bool create = step.Kind == StepKind::SetValue;
+    const NTSTATUS status = create ? sim::reg::CreateKey(nullptr, step.Path, &handle)
+                                   : sim::reg::OpenKey(nullptr, step.Path, &handle);
+    if (!NT_SUCCESS(status)) {
+        problem_(step.Origin, "key " + Narrow(step.Path) + " is not there: " +
+                                  client::StatusText(status));
+        return nullptr;
+    }
+    expect(true);
+    if (create) existing_.insert(key);
+    *implicit = true;
+    return handle;
+}
+
+void RegistryWorld::Renamed(const std::u16string& from, const std::u16string& to) {
+    const Key f = Fold(from);
+    const Key t = Fold(to);
+    std::set<Key> existing;
+    for (const Key& k : existing_) existing.insert(HasPrefix(k, f) ? t + k.substr(f.size()) : k);
+    existing_ = std::move(existing);
+    Rekey(backstage_, f, t);
+    Rekey(spares_, f, t);
+    for (auto& [pid, keys] : open_) Rekey(keys, f, t);
+}
+
+void RegistryWorld::Perform(const Step& step, const Expect& expect) {
+    const Key key = Fold(step.Path);
+    auto failed = [&](const char* what, NTSTATUS status) {
+        problem_(step.Origin, std::string(what) + " " + Narrow(step.Path) + ": " +
+                                  client::StatusText(status));
+    };
+    switch (step.Kind) {
+        case StepKind::CreateKey:
+        case StepKind::OpenKey: {
+            // A logged failure makes no record; replaying it could only make one.
+            if (step.Status < 0) return;
+            HANDLE handle = nullptr;
+            const bool create = step.Kind == StepKind::CreateKey;
+            const NTSTATUS status = create ? sim::reg::CreateKey(nullptr, step.Path, &handle)
+                                           : sim::reg::OpenKey(nullptr, step.Path, &handle);
+            if (!NT_SUCCESS(status)) {
+                if (create) failed("cannot create", status);
+                return;  // an open of a missing key fails quietly
+            }
+            expect(false);
+            existing_.insert(key);
+            open_[step.ProcessId][key].push_back(handle);
+            return;
+        }
+        case StepKind::CloseKey: {
+            auto& own = open_[step.ProcessId][key];
+            HANDLE handle = nullptr;
+            if (!own.empty()) {
+                handle = own.back();
+                own.pop_back();
+            } else if (!spares_[key].empty()) {
+                handle = spares_[key].back();
+                spares_[key].pop_back();
+            } else {
+                const NTSTATUS status = sim::reg::OpenKey(nullptr, step.Path, &handle);
+                if (!NT_SUCCESS(status)) return failed("nothing to close for", status);
+                expect(true);
+            }
+            retiredSet_.erase(handle);
+            expect(false);
+            sim::reg::CloseKey(handle);
+            return;
+        }
+        default:
+            break;
+    }
+
+    bool implicit = false;
+    HANDLE handle = HandleFor(step, expect, &implicit);
+    if (!handle) return;
+    sim::reg::ValueData value;
+    std::u16string name;
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (step.Kind) {
+        case StepKind::SetValue:
+            expect(false);
+            status = sim::reg::SetValue(handle, step.ValueName, step.Type, step.Data.data(),
+                                        static_cast<ULONG>(step.Data.size()));
+            if (!NT_SUCCESS(status)) failed("cannot set a value of", status);
+            break;
+        case StepKind::QueryValue:
+            expect(false);
+            sim::reg::QueryValue(handle, step.ValueName,
+                                 static_cast<KEY_VALUE_INFORMATION_CLASS>(step.InfoClass), &value);
+            break;
+        case StepKind::DeleteValue:
+            expect(false);
+            sim::reg::DeleteValue(handle, step.ValueName);
+            break;
+        case StepKind::EnumerateKey:
+            expect(false);
+            sim::reg::EnumerateKey(handle, step.Index,
+                                   static_cast<KEY_INFORMATION_CLASS>(step.InfoClass), &name);
+            break;
+        case StepKind::EnumerateValue:
+            expect(false);
+            sim::reg::EnumerateValue(handle, step.Index,
+                                     static_cast<KEY_VALUE_INFORMATION_CLASS>(step.InfoClass),
+                                     &name, &value);
+            break;
+        case StepKind::QueryKey:
+            expect(false);
+            sim::reg::QueryKey(handle, static_cast<KEY_INFORMATION_CLASS>(step.InfoClass), &name);
+            break;
+        case StepKind::SetInformationKey:
+            sim::reg::SetInformationKey(handle,
+                                        static_cast<KEY_SET_INFORMATION_CLASS>(step.InfoClass));
+            break;
+        case StepKind::RenameKey:
+            status = sim::reg::RenameKey(handle, step.NewName);
+            if (NT_SUCCESS(status)) {
+                Renamed(step.Path, ParentOf(step.Path) + u"\\" + step.NewName);
+            } else {
+                failed("cannot rename", status);
+            }
+            break;
+        case StepKind::DeleteKey:
+            expect(false);
+            status = sim::reg::DeleteKey(handle);
+            if (NT_SUCCESS(status)) {
+                // Every handle to it now names a deleted key.
+                for (auto it = existing_.begin(); it != existing_.end();) {
+                    it = HasPrefix(*it, key) ? existing_.erase(it) : std::next(it);
+                }
+                for (auto& [pid, keys] : open_) {
+                    auto it = keys.find(key);
+                    if (it != keys.end()) retiredSet_.insert(it->second.begin(), it->second.end());
+                }
+                auto it = backstage_.find(key);
+                if (it != backstage_.end()) {
+                    retired_.push_back(it->second);
+                    backstage_.erase(it);
+                }
+            } else {
+                failed("cannot delete", status);
+            }
+            break;
+        default:
+            break;
+    }
+    if (implicit) {
+        expect(true);  // the close of the player's own open
+        sim::reg::CloseKey(handle);
+    }
+}
+
+void RegistryWorld::CloseAll() {
+    for (auto& [key, handle] : backstage_) sim::reg::CloseKey(handle);
+    for (auto& [key, handles] : spares_) {
+        for (HANDLE h : handles) sim::reg::CloseKey(h);
+    }
+    for (auto& [pid, keys] : open_) {
+        for (auto& [key, handles] : keys) {
+            for (HANDLE h : handles) sim::reg::CloseKey(h);
+        }
+    }
+    for (HANDLE h : retired_) sim::reg::CloseKey(h);
+    backstage_.clear();
+    spares_.clear();
+    open_.clear();
+    retired_.clear();
+    retiredSet_.clear();
+}
+
+}  // namespace quorvel::player

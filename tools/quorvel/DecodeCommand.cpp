@@ -1,0 +1,93 @@
+// quorvel decode FILE: the events of a --raw-out capture, with the same
+// formats and filters as the live client.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "client/ProcessStream.h"
+#include "client/RawCapture.h"
+#include "client/RegistryStream.h"
+#include "tools/quorvel/Commands.h"
+#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/ExitCodes.h"
+
+namespace quorvel::tools {
+
+namespace {
+
+struct DecodeOptions {
+    std::string File;
+    OutputOptions Output;
+};
+
+int Decode(const DecodeOptions& options) {
+    std::ifstream in(options.File, std::ios::binary);
+    if (!in) {
+        std::cerr << "quorvel decode: cannot read " << options.File << "\n";
+        return kExitUsage;
+    }
+    EventOutput output;
+    std::string error;
+    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/true, &error)) {
+        std::cerr << "quorvel decode: " << error << "\n";
+        return kExitUsage;
+    }
+
+    client::RawCaptureReader reader(in, options.File);
+    uint64_t frames = 0, registryFrames = 0, processFrames = 0, bytes = 0, errors = 0;
+    auto report = [&](const std::string& message) {
+        ++errors;
+        std::cout.flush();
+        std::cerr << message << "\n";
+    };
+    for (;;) {
+        client::CaptureFrame frame;
+        const auto result = reader.Next(&frame, &error);
+        if (result == client::RawCaptureReader::Result::End) break;
+        if (result == client::RawCaptureReader::Result::Error) {
+            report(error);
+            continue;
+        }
+        ++frames;
+        bytes += frame.Bytes.size();
+        const uint64_t at = frame.Offset + client::kCaptureFrameHeaderSize;
+        client::StreamError streamError;
+        bool whole = true;
+        if (frame.Kind == static_cast<uint32_t>(client::FrameKind::Registry)) {
+            ++registryFrames;
+            std::vector<client::RegistryRecord> records;
+            whole = client::WalkRegistryStream(frame.Bytes, &records, &streamError);
+            for (const auto& r : records) output.Write(client::DescribeRegistryRecord(r));
+        } else {
+            ++processFrames;
+            std::vector<client::ProcessRecord> records;
+            whole = client::WalkProcessStream(frame.Bytes, &records, &streamError);
+            for (const auto& r : records) output.Write(client::DescribeProcessRecord(r));
+        }
+        if (!whole) {
+            report(options.File + ": offset " + std::to_string(at + streamError.Offset) + ": " +
+                   streamError.Message + " (of the poll at offset " +
+                   std::to_string(frame.Offset) + ")");
+        }
+    }
+    output.Finish();
+    std::cout.flush();
+    std::cerr << "summary: " << frames << " polls (" << registryFrames << " registry, "
+              << processFrames << " process), " << bytes << " bytes, " << errors
+              << (errors == 1 ? " error\n" : " errors\n");
+    PrintEventSummary(std::cerr, output);
+    return errors ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+void AddDecodeCommand(CLI::App& app, Action* action) {
+    auto options = std::make_shared<DecodeOptions>();
+    CLI::App* cmd = app.add_subcommand("decode", "decode a capture written by --raw-out");
+    cmd->add_option("FILE", options->File, "the capture")->required();
+    AddOutputOptions(cmd, &options->Output);
+    cmd->callback([options, action] { *action = [options] { return Decode(*options); }; });
+}
+
+}  // namespace quorvel::tools

@@ -1,0 +1,95 @@
+#include "tools/quorvel/EventOutput.h"
+
+#include <charconv>
+#include <iomanip>
+
+#include "client/Names.h"
+#include "tools/quorvel/Terminal.h"
+
+namespace quorvel::tools {
+
+void AddOutputOptions(CLI::App* command, OutputOptions* options) {
+    command->add_option("--format", options->Format,
+                        "table, jsonl or csv (default: table on a terminal, jsonl otherwise)")
+        ->check(CLI::IsMember({"table", "jsonl", "csv"}, CLI::ignore_case));
+    command->add_option("--pid", options->Pids, "show only events of these process ids")
+        ->delimiter(',');
+    command
+        ->add_option("--op", options->Operations,
+                     "show only these operations: class names (RegNtPreSetValueKey) or short "
+                     "names (SetValue, QueryValue, CreateKey, OpenKey, CloseKey, DeleteKey, "
+                     "DeleteValue, EnumerateKey, EnumerateValue, QueryKey), ProcessStart, "
+                     "ProcessExit")
+        ->delimiter(',');
+    command->add_option("--path-prefix", options->PathPrefixes,
+                        "show only events whose path starts with this (case-insensitive; "
+                        "HKLM\\, HKU\\ and HKCR\\ are understood)");
+}
+
+bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
+                       std::string* error) {
+    client::OutputFormat format = StdoutIsTerminal() ? client::OutputFormat::Table
+                                                     : client::OutputFormat::Jsonl;
+    if (!options.Format.empty()) {
+        auto parsed = client::OutputFormatByName(options.Format);
+        if (!parsed) {
+            *error = "--format " + options.Format + ": not table, jsonl or csv";
+            return false;
+        }
+        format = *parsed;
+    }
+    for (uint32_t pid : options.Pids) filter_.AddProcessId(pid);
+    for (const std::string& op : options.Operations) {
+        if (!filter_.AddOperation(op)) {
+            *error = "--op " + op + ": no such operation (see --help)";
+            return false;
+        }
+    }
+    for (const std::string& prefix : options.PathPrefixes) filter_.AddPathPrefix(prefix);
+    client::TableOptions table;
+    table.Buffered = bufferedTable;
+    writer_ = client::MakeEventWriter(format, out, table);
+    return true;
+}
+
+void EventOutput::Write(const client::Event& event) {
+    ++received_;
+    ++perOperation_[event.Operation];
+    if (!filter_.Matches(event)) return;
+    ++shown_;
+    writer_->Write(event);
+}
+
+void EventOutput::WriteDebug(const std::string& time, const std::string& line) {
+    writer_->Write(client::DescribeDebugLine(time, line));
+}
+
+void EventOutput::Finish() {
+    if (writer_) writer_->Finish();
+}
+
+bool ParseByteSize(const std::string& text, uint32_t* bytes) {
+    if (text.empty()) return false;
+    uint64_t scale = 1;
+    std::string_view digits = text;
+    const char last = digits.back();
+    if (last == 'K' || last == 'k') scale = 1024;
+    if (last == 'M' || last == 'm') scale = 1024 * 1024;
+    if (scale != 1) digits.remove_suffix(1);
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
+    value *= scale;
+    if (value > 0xFFFFFFFFull) return false;
+    *bytes = static_cast<uint32_t>(value);
+    return true;
+}
+
+void PrintEventSummary(std::ostream& err, const EventOutput& output) {
+    err << "  events: " << output.Received() << " received, " << output.Shown() << " shown\n";
+    for (const auto& [operation, count] : output.PerOperation()) {
+        err << "    " << std::left << std::setw(28) << operation << std::right << count << "\n";
+    }
+}
+
+}  // namespace quorvel::tools

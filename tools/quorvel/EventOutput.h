@@ -1,0 +1,58 @@
+// The output options every subcommand shares (--format, --pid, --op,
+// --path-prefix) and what they build: the filter, the writer, and the count
+// of events per operation for the summary.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "client/EventFilter.h"
+#include "client/EventWriter.h"
+
+namespace quorvel::tools {
+
+struct OutputOptions {
+    std::string Format;  // empty: table on a terminal, jsonl otherwise
+    std::vector<uint32_t> Pids;
+    std::vector<std::string> Operations;
+    std::vector<std::string> PathPrefixes;
+};
+
+void AddOutputOptions(CLI::App* command, OutputOptions* options);
+
+class EventOutput {
+public:
+    // False with *error for an unknown format or operation (a usage error).
+    bool Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
+              std::string* error);
+    // Counts the event, and writes it when the filter lets it through.
+    void Write(const client::Event& event);
+    // Debug lines pass every filter and are not counted as events.
+    void WriteDebug(const std::string& time, const std::string& line);
+    void Finish();
+
+    uint64_t Received() const { return received_; }
+    uint64_t Shown() const { return shown_; }
+    const std::map<std::string, uint64_t>& PerOperation() const { return perOperation_; }
+
+private:
+    client::EventFilter filter_;
+    std::unique_ptr<client::EventWriter> writer_;
+    std::map<std::string, uint64_t> perOperation_;
+    uint64_t received_ = 0;
+    uint64_t shown_ = 0;
+};
+
+// "64K", "1M", "1048576": bytes, or nothing for text that is not a size.
+bool ParseByteSize(const std::string& text, uint32_t* bytes);
+
+// The lines of the summary that every subcommand prints about events.
+void PrintEventSummary(std::ostream& err, const EventOutput& output);
+
+}  // namespace quorvel::tools

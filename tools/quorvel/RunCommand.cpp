@@ -1,0 +1,272 @@
+// quorvel run: both drivers in the user-mode kernel, a workload played
+// through them, and the monitoring client printing what it receives.
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "client/RawCapture.h"
+#include "tools/player/Player.h"
+#include "tools/quorvel/Commands.h"
+#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/ExitCodes.h"
+#include "tools/quorvel/Terminal.h"
+#include "tools/workload/CivilTime.h"
+#include "tools/workload/Scenario.h"
+#if defined(QUORVEL_HAVE_REPLAY)
+#include "tools/replay/Replay.h"
+#endif
+
+namespace quorvel::tools {
+
+namespace {
+
+struct RunOptions {
+    std::string Scenario;
+    std::string Replay;
+    std::string ReplayFormat = "auto";
+    std::string TimeZone;
+    std::string Buffer = "1M";
+    bool DebugOutput = false;
+    bool PrintScenario = false;
+    std::string RawOut;
+    OutputOptions Output;
+};
+
+// Where the run's output goes: events and debug lines to stdout in the
+// chosen format, raw polls to the capture, notes and problems to stderr.
+class RunObserver : public player::PlayerObserver {
+public:
+    RunObserver(EventOutput& output, client::RawCaptureWriter* raw, bool debug, bool progress)
+        : output_(output), raw_(raw), debug_(debug), progress_(progress) {}
+
+    void OnEvent(const client::Event& event) override {
+        ClearProgress();
+        output_.Write(event);
+    }
+    void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
+                 std::span<const uint8_t> bytes) override {
+        if (!raw_) return;
+        raw_->Write(device == client::Device::Registry ? client::FrameKind::Registry
+                                                       : client::FrameKind::Process,
+                    time, status, size, bytes);
+    }
+    void OnDebugLine(const std::string& time, const std::string& line) override {
+        if (!debug_) return;
+        ClearProgress();
+        output_.WriteDebug(time, line);
+    }
+    void OnNote(const std::string& time, const std::string& text) override {
+        Err() << "quorvel: " << time << " " << text << "\n";
+    }
+    void OnProblem(const std::string& origin, const std::string& text) override {
+        if (origin == "client") ++clientFaults_;
+        Err() << "quorvel: " << (origin == "client" ? "error: " : "warning: ") << origin << ": "
+              << text << "\n";
+    }
+    void OnProgress(size_t done, size_t total, const std::string& time) override {
+        if (!progress_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!started_) {
+            started_ = true;
+            begin_ = last_ = now;
+            return;
+        }
+        // Only a replay that takes a while gets a progress line.
+        if (now - begin_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
+            return;
+        last_ = now;
+        std::cout.flush();
+        std::cerr << "\rquorvel: replay " << done << "/" << total << " steps ("
+                  << (total ? done * 100 / total : 100) << "%), at " << time << "\x1b[K"
+                  << std::flush;
+        shown_ = true;
+    }
+    void ClearProgress() {
+        if (!shown_) return;
+        std::cerr << "\r\x1b[K" << std::flush;
+        shown_ = false;
+    }
+    uint64_t ClientFaults() const { return clientFaults_; }
+
+private:
+    std::ostream& Err() {
+        ClearProgress();
+        std::cout.flush();
+        return std::cerr;
+    }
+
+    EventOutput& output_;
+    client::RawCaptureWriter* raw_;
+    bool debug_;
+    bool progress_;
+    bool started_ = false;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point begin_, last_;
+    uint64_t clientFaults_ = 0;
+};
+
+int Usage(const std::string& text) {
+    std::cerr << "quorvel run: " << text << "\n";
+    return kExitUsage;
+}
+
+bool LoadWorkload(const RunOptions& options, std::optional<int64_t> bias,
+                  workload::Workload* workload, std::string* error) {
+    if (!options.Scenario.empty()) return workload::LoadScenario(options.Scenario, workload, error);
+    if (!options.Replay.empty()) {
+#if defined(QUORVEL_HAVE_REPLAY)
+        replay::ReplayOptions replayOptions;
+        replayOptions.Format = options.ReplayFormat;
+        if (bias) {
+            replayOptions.TimeZoneBias = *bias;
+            replayOptions.HasTimeZoneBias = true;
+        }
+        return replay::LoadReplay(options.Replay, replayOptions, workload, error);
+#else
+        *error = "this build cannot replay logs";
+        return false;
+#endif
+    }
+    *workload = workload::DefaultWorkload();
+    return true;
+}
+
+void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
+    std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time), "
+              << r.Steps << " steps\n";
+    PrintEventSummary(std::cerr, output);
+    std::cerr << "  polls: registry " << r.Poll.RegistryPolls << " (" << r.Poll.RegistryBytes
+              << " bytes), process " << r.Poll.ProcessPolls << " (" << r.Poll.ProcessBytes
+              << " bytes); event wakes " << r.Poll.EventWakes << ", timeouts "
+              << r.Poll.EventTimeouts << "\n";
+    std::cerr << "  registry records: " << r.RegistryExpected << " expected, "
+              << r.RegistryReceived << " received, " << r.RegistryRefused
+              << " refused by the gate, " << r.RegistryPurged << " purged (" << r.PurgeWarnings
+              << (r.PurgeWarnings == 1 ? " purge warning)" : " purge warnings)");
+    if (r.RegistryPlayersOwn) std::cerr << "; " << r.RegistryPlayersOwn << " of the player's own";
+    std::cerr << "\n";
+    const uint64_t accounted = r.RegistryReceived + r.RegistryRefused + r.RegistryPurged;
+    if (accounted != r.RegistryExpected) {
+        std::cerr << "  registry records not accounted for: "
+                  << static_cast<int64_t>(r.RegistryExpected) - static_cast<int64_t>(accounted)
+                  << "\n";
+    }
+    std::cerr << "  process records: " << r.ProcessExpected << " expected, " << r.ProcessReceived
+              << " received\n";
+    std::cerr << "  after unload:";
+    for (size_t i = 0; i < r.Drivers.size(); ++i) {
+        const auto& d = r.Drivers[i];
+        std::cerr << (i ? ";" : "") << " " << d.Name << ": ";
+        if (d.Leftovers.empty()) {
+            std::cerr << "clean";
+            continue;
+        }
+        std::cerr << "left";
+        for (size_t k = 0; k < d.Leftovers.size(); ++k) {
+            std::cerr << (k ? ", " : " ") << d.Leftovers[k];
+        }
+    }
+    std::cerr << "\n";
+}
+
+int Run(const RunOptions& options) {
+    if (options.PrintScenario) {
+        std::cout << workload::DefaultScenarioText();
+        return kExitOk;
+    }
+    if (!options.Scenario.empty() && !options.Replay.empty()) {
+        return Usage("--scenario and --replay cannot be used together");
+    }
+    player::PlayerOptions playerOptions;
+    if (!ParseByteSize(options.Buffer, &playerOptions.Buffers.RegistryBufferSize) ||
+        playerOptions.Buffers.RegistryBufferSize < 38) {
+        return Usage("--buffer " + options.Buffer +
+                     ": not a size of at least 38 bytes (the smallest record)");
+    }
+    if (playerOptions.Buffers.RegistryBufferSize < 36 + 65536) {
+        std::cerr << "quorvel run: note: a record longer than the " << options.Buffer
+                  << " buffer is never delivered, and holds up every record behind it\n";
+    }
+    std::optional<int64_t> bias;
+    if (!options.TimeZone.empty()) {
+        bias = workload::ParseTimeZoneBias(options.TimeZone);
+        if (!bias) return Usage("--tz " + options.TimeZone + ": not +HH:MM, -HH:MM or UTC");
+        playerOptions.HasTimeZoneBias = true;
+        playerOptions.TimeZoneBias = *bias;
+    }
+
+    EventOutput output;
+    std::string error;
+    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false, &error)) {
+        return Usage(error);
+    }
+    workload::Workload workload;
+    if (!LoadWorkload(options, bias, &workload, &error)) {
+        std::cerr << "quorvel run: " << error << "\n";
+        return kExitUsage;
+    }
+
+    std::ofstream rawFile;
+    std::unique_ptr<client::RawCaptureWriter> raw;
+    if (!options.RawOut.empty()) {
+        rawFile.open(options.RawOut, std::ios::binary | std::ios::trunc);
+        if (!rawFile) return Usage("cannot write " + options.RawOut);
+        raw = std::make_unique<client::RawCaptureWriter>(rawFile);
+    }
+
+    RunObserver observer(output, raw.get(), options.DebugOutput,
+                         !options.Replay.empty() && StderrIsTerminal());
+    player::PlayReport report;
+    const bool played = player::Play(workload, playerOptions, observer, &report, &error);
+    observer.ClearProgress();
+    output.Finish();
+    std::cout.flush();
+    if (!played) std::cerr << "quorvel run: " << error << "\n";
+    PrintSummary(report, output);
+
+    bool clean = played && observer.ClientFaults() == 0;
+    for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();
+    if (raw && !raw->Good()) {
+        std::cerr << "quorvel run: writing " << options.RawOut << " failed\n";
+        clean = false;
+    }
+    return clean ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+void AddRunCommand(CLI::App& app, Action* action) {
+    auto options = std::make_shared<RunOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "run",
+        "load both drivers into the user-mode kernel, play a workload through them and print "
+        "what the monitoring client receives");
+    auto* scenario = cmd->add_option("--scenario", options->Scenario,
+                                     "play this scenario file instead of the built-in workload");
+    scenario->check(CLI::ExistingFile);
+    auto* replay = cmd->add_option(
+        "--replay", options->Replay,
+        "replay recorded Windows activity: Sysmon JSON lines or .evtx, Process Monitor CSV");
+    replay->check(CLI::ExistingFile);
+    scenario->excludes(replay);
+    cmd->add_option("--replay-format", options->ReplayFormat,
+                    "auto, sysmon-json, sysmon-evtx or procmon-csv")
+        ->check(CLI::IsMember({"auto", "sysmon-json", "sysmon-evtx", "procmon-csv"}));
+    cmd->add_option("--tz", options->TimeZone,
+                    "local time offset from UTC, +HH:MM or -HH:MM or UTC (default: the "
+                    "workload's, else UTC)");
+    cmd->add_option("--buffer", options->Buffer,
+                    "registry poll buffer size, e.g. 1M or 65572 (default 1M)");
+    cmd->add_flag("--debug-output", options->DebugOutput,
+                  "also print the drivers' debug lines (as events of source \"debug\")");
+    cmd->add_option("--raw-out", options->RawOut,
+                    "save every poll's bytes to this file (read it back with decode)");
+    cmd->add_flag("--print-scenario", options->PrintScenario,
+                  "print the built-in workload as a scenario file and exit");
+    AddOutputOptions(cmd, &options->Output);
+    cmd->callback([options, action] { *action = [options] { return Run(*options); }; });
+}
+
+}  // namespace quorvel::tools

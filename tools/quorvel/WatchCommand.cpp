@@ -1,0 +1,140 @@
+// quorvel watch: the monitoring client against the real devices of a
+// Windows machine on which both drivers are loaded. Windows build only.
+#include <windows.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "client/PollLoop.h"
+#include "client/RawCapture.h"
+#include "client/Win32Backend.h"
+#include "tools/quorvel/Commands.h"
+#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/ExitCodes.h"
+
+namespace quorvel::tools {
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+    gStop = true;
+    return TRUE;
+}
+
+struct WatchOptions {
+    std::string Buffer = "1M";
+    std::string RawOut;
+    double Seconds = 0;
+    OutputOptions Output;
+};
+
+class WatchListener : public client::PollListener {
+public:
+    WatchListener(EventOutput& output, client::RawCaptureWriter* raw) : output_(output), raw_(raw) {}
+    void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
+                 std::span<const uint8_t> bytes) override {
+        if (!raw_) return;
+        raw_->Write(device == client::Device::Registry ? client::FrameKind::Registry
+                                                       : client::FrameKind::Process,
+                    time, status, size, bytes);
+    }
+    void OnRegistryRecord(const client::RegistryRecord& r) override {
+        output_.Write(client::DescribeRegistryRecord(r));
+    }
+    void OnProcessRecord(const client::ProcessRecord& r) override {
+        output_.Write(client::DescribeProcessRecord(r));
+    }
+    void OnStreamError(client::Device, const client::StreamError& e) override {
+        ++faults_;
+        std::cout.flush();
+        std::cerr << "quorvel watch: " << e.Message << "\n";
+    }
+    void OnPollFailure(client::Device device, int32_t, const std::string& text) override {
+        ++faults_;
+        std::cout.flush();
+        std::cerr << "quorvel watch: poll of the "
+                  << (device == client::Device::Registry ? "registry" : "process")
+                  << " device failed: " << text << "\n";
+    }
+    uint64_t Faults() const { return faults_; }
+
+private:
+    EventOutput& output_;
+    client::RawCaptureWriter* raw_;
+    uint64_t faults_ = 0;
+};
+
+int Watch(const WatchOptions& options) {
+    client::BackendOptions buffers;
+    if (!ParseByteSize(options.Buffer, &buffers.RegistryBufferSize) ||
+        buffers.RegistryBufferSize < 38) {
+        std::cerr << "quorvel watch: --buffer " << options.Buffer
+                  << ": not a size of at least 38 bytes\n";
+        return kExitUsage;
+    }
+    EventOutput output;
+    std::string error;
+    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false, &error)) {
+        std::cerr << "quorvel watch: " << error << "\n";
+        return kExitUsage;
+    }
+    std::ofstream rawFile;
+    std::unique_ptr<client::RawCaptureWriter> raw;
+    if (!options.RawOut.empty()) {
+        rawFile.open(options.RawOut, std::ios::binary | std::ios::trunc);
+        if (!rawFile) {
+            std::cerr << "quorvel watch: cannot write " << options.RawOut << "\n";
+            return kExitUsage;
+        }
+        raw = std::make_unique<client::RawCaptureWriter>(rawFile);
+    }
+
+    std::unique_ptr<client::Backend> backend = client::MakeWin32Backend();
+    if (!backend->Open(buffers, &error)) {
+        std::cerr << "quorvel watch: " << error << "\n";
+        return kExitFailure;
+    }
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    WatchListener listener(output, raw.get());
+    client::PollLoop loop(*backend, listener);
+    std::cerr << "quorvel watch: watching; Ctrl+C stops\n";
+
+    const uint64_t until = options.Seconds > 0
+                               ? backend->NowMs() + static_cast<uint64_t>(options.Seconds * 1000)
+                               : UINT64_MAX;
+    loop.Run(gStop, 1000, until);
+    backend->Close();
+    output.Finish();
+    std::cout.flush();
+
+    const client::PollStats& s = loop.Stats();
+    std::cerr << "summary:\n";
+    PrintEventSummary(std::cerr, output);
+    std::cerr << "  polls: registry " << s.RegistryPolls << " (" << s.RegistryBytes
+              << " bytes), process " << s.ProcessPolls << " (" << s.ProcessBytes
+              << " bytes); event wakes " << s.EventWakes << ", timeouts " << s.EventTimeouts
+              << "\n";
+    return listener.Faults() ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+void AddWatchCommand(CLI::App& app, Action* action) {
+    auto options = std::make_shared<WatchOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "watch", "poll the real devices of both loaded drivers and print what arrives");
+    cmd->add_option("--buffer", options->Buffer,
+                    "registry poll buffer size, e.g. 1M or 65572 (default 1M)");
+    cmd->add_option("--raw-out", options->RawOut,
+                    "save every poll's bytes to this file (read it back with decode)");
+    cmd->add_option("--seconds", options->Seconds, "stop after this many seconds (default: Ctrl+C)")
+        ->check(CLI::NonNegativeNumber);
+    AddOutputOptions(cmd, &options->Output);
+    cmd->callback([options, action] { *action = [options] { return Watch(*options); }; });
+}
+
+}  // namespace quorvel::tools

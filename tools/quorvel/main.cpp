@@ -1,0 +1,31 @@
+// quorvel: the monitoring client of the two Quorvel monitors, as one command.
+#include <iostream>
+
+#include "tools/quorvel/Commands.h"
+#include "tools/quorvel/ExitCodes.h"
+
+int main(int argc, char** argv) {
+    using namespace quorvel::tools;
+    CLI::App app{"quorvel - the monitoring client of the Quorvel registry and process monitors"};
+    app.require_subcommand(1);
+    Action action;
+    AddDecodeCommand(app, &action);
+#if defined(QUORVEL_HAVE_RUN)
+    AddRunCommand(app, &action);
+#endif
+#if defined(_WIN32)
+    AddWatchCommand(app, &action);
+#endif
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help is a success; every other parse error is bad usage.
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+    try {
+        return action ? action() : kExitUsage;
+    } catch (const std::exception& e) {
+        std::cerr << "quorvel: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
