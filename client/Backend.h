@@ -19,8 +19,8 @@ struct BackendOptions {
 };
 
 struct PollResult {
-    bool Ok = false;     // the request completed with success
-    int32_t Status = 0;  // the completion status (the sim) or an HRESULT (Win32)
+    bool Ok = false;                // the request completed with success
+    int32_t Status = 0;             // the completion status (the sim) or an HRESULT (Win32)
     std::span<const uint8_t> Data;  // the delivered bytes, valid until the next poll
 };
 

@@ -58,8 +58,7 @@ void EventFilter::AddPathPrefix(std::string_view prefix) {
 
 bool EventFilter::Matches(const Event& event) const {
     if (event.Source == EventSource::Debug) return true;
-    if (!pids_.empty() &&
-        std::find(pids_.begin(), pids_.end(), event.ProcessId) == pids_.end()) {
+    if (!pids_.empty() && std::find(pids_.begin(), pids_.end(), event.ProcessId) == pids_.end()) {
         return false;
     }
     if (!ops_.empty() && std::find(ops_.begin(), ops_.end(), event.Operation) == ops_.end()) {

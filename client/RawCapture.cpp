@@ -84,8 +84,8 @@ RawCaptureReader::Result RawCaptureReader::Next(CaptureFrame* frame, std::string
         const uint16_t frameHeader = Get16(header + 10);
         if (version != kCaptureVersion || frameHeader != kCaptureFrameHeaderSize) {
             lost_ = true;
-            *error = Where(8) + "capture version " + std::to_string(version) +
-                     " with " + std::to_string(frameHeader) +
+            *error = Where(8) + "capture version " + std::to_string(version) + " with " +
+                     std::to_string(frameHeader) +
                      "-byte frame headers is not one this program reads (version 1, 24)";
             return Result::Error;
         }
@@ -125,8 +125,7 @@ RawCaptureReader::Result RawCaptureReader::Next(CaptureFrame* frame, std::string
     }
     if (frame->Kind != static_cast<uint32_t>(FrameKind::Registry) &&
         frame->Kind != static_cast<uint32_t>(FrameKind::Process)) {
-        *error = Where(start) + "unknown frame kind " + std::to_string(frame->Kind) +
-                 " (skipped)";
+        *error = Where(start) + "unknown frame kind " + std::to_string(frame->Kind) + " (skipped)";
         return Result::Error;
     }
     return Result::Frame;

@@ -36,8 +36,8 @@ struct ProcessRecord {
     TimeStamp Time;
     uint32_t ParentId = 0;
     uint32_t ProcessId = 0;
-    uint8_t Create = 0;         // 1 started, 0 exited, as the kernel flagged it
-    std::u16string ImagePath;   // up to its NUL
+    uint8_t Create = 0;          // 1 started, 0 exited, as the kernel flagged it
+    std::u16string ImagePath;    // up to its NUL
     bool PathTerminated = true;  // false: no NUL in the whole area
 };
 

@@ -33,8 +33,7 @@ bool SimBackend::Open(const BackendOptions& options, std::string* error) {
         *error = "cannot open \\DosDevices\\QuorvelRegistryMonitor: " + StatusText(status);
         return false;
     }
-    status =
-        sim::ClientOpen(wire::kProcessLinkName, access, sim::Token::Administrator, &s.Process);
+    status = sim::ClientOpen(wire::kProcessLinkName, access, sim::Token::Administrator, &s.Process);
     if (!NT_SUCCESS(status)) {
         s.Process = nullptr;
         *error = "cannot open \\DosDevices\\QuorvelProcessMonitor: " + StatusText(status);
@@ -44,8 +43,8 @@ bool SimBackend::Open(const BackendOptions& options, std::string* error) {
     status = sim::ClientOpenEvent(wire::kProcessEventName, &s.Event);
     if (!NT_SUCCESS(status)) {
         s.Event = nullptr;
-        *error = "cannot open \\BaseNamedObjects\\QuorvelProcDrvProcessEvent: " +
-                 StatusText(status);
+        *error =
+            "cannot open \\BaseNamedObjects\\QuorvelProcDrvProcessEvent: " + StatusText(status);
         Close();
         return false;
     }

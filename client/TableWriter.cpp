@@ -21,8 +21,10 @@ size_t Width(const std::string& s) {
 void Pad(std::ostream& out, const std::string& s, size_t width, bool right = false) {
     const size_t w = Width(s);
     const std::string fill(w < width ? width - w : 0, ' ');
-    if (right) out << fill << s;
-    else out << s << fill;
+    if (right)
+        out << fill << s;
+    else
+        out << s << fill;
 }
 
 class TableWriter : public EventWriter {

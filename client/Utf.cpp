@@ -36,7 +36,8 @@ std::string Utf16ToUtf8(std::u16string_view text, bool* lossy) {
     for (size_t i = 0; i < text.size(); ++i) {
         char16_t u = text[i];
         if (IsHigh(u) && i + 1 < text.size() && IsLow(text[i + 1])) {
-            uint32_t cp = 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(text[i + 1]) - 0xDC00);
+            uint32_t cp =
+                0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(text[i + 1]) - 0xDC00);
             AppendUtf8(out, cp);
             ++i;
         } else if (IsHigh(u) || IsLow(u)) {
@@ -85,8 +86,8 @@ std::u16string Utf8ToUtf16(std::string_view text, bool* ok) {
             }
             cp = (cp << 6) | (b & 0x3F);
         }
-        const bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-                              (extra == 3 && cp < 0x10000);
+        const bool overlong =
+            (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
         if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             if (ok) *ok = false;
             return out;

@@ -54,18 +54,18 @@ public:
         const std::wstring eventName = wire::ProcessWin32EventName();
         event_ = OpenEventW(SYNCHRONIZE, FALSE, eventName.c_str());
         if (!event_) {
-            *error = "cannot open event " + Narrow(eventName) + ": " +
-                     Win32ErrorText(GetLastError());
+            *error =
+                "cannot open event " + Narrow(eventName) + ": " + Win32ErrorText(GetLastError());
             Close();
             return false;
         }
         // Page-aligned buffers satisfy the drivers' 4-byte alignment probe.
         registrySize_ = options.RegistryBufferSize;
         processSize_ = options.ProcessBufferSize;
-        registryBuffer_ = VirtualAlloc(nullptr, registrySize_, MEM_COMMIT | MEM_RESERVE,
-                                       PAGE_READWRITE);
-        processBuffer_ = VirtualAlloc(nullptr, processSize_, MEM_COMMIT | MEM_RESERVE,
-                                      PAGE_READWRITE);
+        registryBuffer_ =
+            VirtualAlloc(nullptr, registrySize_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        processBuffer_ =
+            VirtualAlloc(nullptr, processSize_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
         if (!registryBuffer_ || !processBuffer_) {
             *error = "cannot allocate the poll buffers: " + Win32ErrorText(GetLastError());
             Close();

@@ -24,7 +24,8 @@ namespace {
 // Replaces a kernel namespace prefix by its Win32 counterpart.
 std::wstring Rebase(std::u16string_view name, std::u16string_view kernelPrefix,
                     std::wstring_view win32Prefix) {
-    if (name.substr(0, kernelPrefix.size()) == kernelPrefix) name.remove_prefix(kernelPrefix.size());
+    if (name.substr(0, kernelPrefix.size()) == kernelPrefix)
+        name.remove_prefix(kernelPrefix.size());
     std::wstring result(win32Prefix);
     for (char16_t unit : name) result.push_back(static_cast<wchar_t>(unit));
     return result;

@@ -16,14 +16,14 @@ extern const uint32_t kRegistryMaxNameSize;  // 65536
 extern const uint32_t kRegistryPollCode;     // IOCTL_QUORVEL_GET_REGEVENTS
 
 // Process record: one fixed-size record per poll.
-extern const uint32_t kProcessRecordSize;    // 2080
-extern const uint32_t kProcessPathUnits;     // units of the ImagePath area
-extern const uint32_t kProcessPollCode;      // IOCTL_QUORVEL_GET_PROCINFO
+extern const uint32_t kProcessRecordSize;  // 2080
+extern const uint32_t kProcessPathUnits;   // units of the ImagePath area
+extern const uint32_t kProcessPollCode;    // IOCTL_QUORVEL_GET_PROCINFO
 
 // Kernel names (the user-mode kernel opens these) as NUL-terminated UTF-16.
-extern const char16_t* const kRegistryLinkName;   // \DosDevices\QuorvelRegistryMonitor
-extern const char16_t* const kProcessLinkName;    // \DosDevices\QuorvelProcessMonitor
-extern const char16_t* const kProcessEventName;   // \BaseNamedObjects\QuorvelProcDrvProcessEvent
+extern const char16_t* const kRegistryLinkName;  // \DosDevices\QuorvelRegistryMonitor
+extern const char16_t* const kProcessLinkName;   // \DosDevices\QuorvelProcessMonitor
+extern const char16_t* const kProcessEventName;  // \BaseNamedObjects\QuorvelProcDrvProcessEvent
 
 // Win32 names of the same objects, derived from the kernel names:
 // \\.\QuorvelRegistryMonitor, \\.\QuorvelProcessMonitor and

@@ -64,8 +64,7 @@ NTSTATUS ApplyDacl(PDEVICE_OBJECT DeviceObject, PSECURITY_DESCRIPTOR Descriptor,
 
 }  // namespace
 
-NTSTATUS RestrictDeviceAccess(PDEVICE_OBJECT DeviceObject, ULONG PoolTag,
-                              PCSTR* FailedRoutine) {
+NTSTATUS RestrictDeviceAccess(PDEVICE_OBJECT DeviceObject, ULONG PoolTag, PCSTR* FailedRoutine) {
     SmallSid LocalSystem;
     SmallSid Administrators;
     MakeNtAuthoritySid(&LocalSystem, 1, SECURITY_LOCAL_SYSTEM_RID, 0);

@@ -11,5 +11,4 @@
 // freed before return. On failure the status is that of the routine that
 // failed, and *FailedRoutine (when given) names it; on success it is left
 // unchanged.
-NTSTATUS RestrictDeviceAccess(PDEVICE_OBJECT DeviceObject, ULONG PoolTag,
-                              PCSTR* FailedRoutine);
+NTSTATUS RestrictDeviceAccess(PDEVICE_OBJECT DeviceObject, ULONG PoolTag, PCSTR* FailedRoutine);

@@ -13,8 +13,8 @@ NTSTATUS NTAPI ProcessDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING R
 
     UNICODE_STRING DeviceName;
     RtlInitUnicodeString(&DeviceName, QUORVEL_PROCESS_DEVICE_NAME);
-    // The security check applies to every name under the device, not only to
-    // the device itself.
+    // FILE_DEVICE_SECURE_OPEN: the device's security also guards opens of
+    // names below the device, not only of the device itself.
     PDEVICE_OBJECT Device = NULL;
     NTSTATUS Status = IoCreateDevice(DriverObject, sizeof(ProcessMonitorExtension), &DeviceName,
                                      FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &Device);

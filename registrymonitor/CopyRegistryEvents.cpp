@@ -37,7 +37,7 @@ NTSTATUS CopyRegistryEvents(PIRP Irp, PIO_STACK_LOCATION Stack, PULONG ByteCount
 
     volatile NTSTATUS Status = STATUS_SUCCESS;
     TakenList Taken = NULL;
-    GUARD_TRY(Guard)
+    GUARD_TRY(Guard) {
         ProbeForWrite(ForeignRawAddress(Buffer), Length, sizeof(ULONG));
         if (Length < REGISTRY_EVENT_HEADER_SIZE) {
             Status = STATUS_BUFFER_TOO_SMALL;
@@ -65,10 +65,12 @@ NTSTATUS CopyRegistryEvents(PIRP Irp, PIO_STACK_LOCATION Stack, PULONG ByteCount
             }
             *ByteCount = Used;
         }
-    GUARD_EXCEPT(Guard, Code)
+    }
+    GUARD_EXCEPT(Guard, Code) {
         Status = Code;
         *ByteCount = 0;
         DbgPrint(REGISTRY_MONITOR_PREFIX "EXCEPTION IOCTL_QUORVEL_GET_REGEVENTS - %i\n", Code);
+    }
     GUARD_END(Guard)
 
     if (NT_SUCCESS(Status)) {

@@ -156,12 +156,14 @@ NTSTATUS NTAPI RegistryCallback(PVOID CallbackContext, PVOID Argument1, PVOID Ar
     const LONG NotifyClass = (LONG)(LONG_PTR)Argument1;
     volatile GatheredParts Parts = {0, NULL, 0};
     volatile BOOLEAN Resolved = FALSE;
-    GUARD_TRY(Guard)
+    GUARD_TRY(Guard) {
         Resolved = GatherNotification(NotifyClass, ForeignAddress(Argument2), &KeyName, &Parts);
-    GUARD_EXCEPT(Guard, Code)
+    }
+    GUARD_EXCEPT(Guard, Code) {
         // A bad notification drops its one record, silently.
         UNREFERENCED_PARAMETER(Code);
         Resolved = FALSE;
+    }
     GUARD_END(Guard)
 
     if (Resolved) {

@@ -20,13 +20,13 @@
 // The control device's extension: all of the driver's state but the device
 // pointer. The kernel hands it over zero-filled.
 typedef struct _RegistryMonitorExtension {
-    BOOLEAN CallbackRegistered;     // callback registered and purge timer set
-    LARGE_INTEGER CallbackCookie;   // from CmRegisterCallback
-    LIST_ENTRY QueueHead;           // RegistryQueueEntry nodes, oldest first
-    KTIMER PurgeTimer;              // periodic, first expiry at once
-    KDPC PurgeDpc;                  // runs PurgeTimerDpc with the extension
-    KSPIN_LOCK QueueLock;           // guards QueueHead and every entry's Link
-    ULONG LastPollTime;             // local seconds since 1970; see LoadLastPollTime
+    BOOLEAN CallbackRegistered;    // callback registered and purge timer set
+    LARGE_INTEGER CallbackCookie;  // from CmRegisterCallback
+    LIST_ENTRY QueueHead;          // RegistryQueueEntry nodes, oldest first
+    KTIMER PurgeTimer;             // periodic, first expiry at once
+    KDPC PurgeDpc;                 // runs PurgeTimerDpc with the extension
+    KSPIN_LOCK QueueLock;          // guards QueueHead and every entry's Link
+    ULONG LastPollTime;            // local seconds since 1970; see LoadLastPollTime
 } RegistryMonitorExtension;
 
 static_assert(offsetof(RegistryMonitorExtension, LastPollTime) % sizeof(ULONG) == 0,

@@ -47,7 +47,8 @@ BOOLEAN QueueRegistryEvent(RegistryEvent* Record) {
 
 VOID EmptyRegistryQueue(RegistryMonitorExtension* Extension) {
     for (;;) {
-        PLIST_ENTRY Link = ExfInterlockedRemoveHeadList(&Extension->QueueHead, &Extension->QueueLock);
+        PLIST_ENTRY Link =
+            ExfInterlockedRemoveHeadList(&Extension->QueueHead, &Extension->QueueLock);
         if (Link == NULL) {
             break;
         }

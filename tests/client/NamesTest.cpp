@@ -10,12 +10,18 @@ namespace {
 
 TEST(Names, ClassNamesAndAliases) {
     const std::pair<int32_t, const char*> names[] = {
-        {0, "RegNtPreDeleteKey"},          {1, "RegNtPreSetValueKey"},
-        {2, "RegNtPreDeleteValueKey"},     {5, "RegNtPreEnumerateKey"},
-        {6, "RegNtPreEnumerateValueKey"},  {7, "RegNtPreQueryKey"},
-        {8, "RegNtPreQueryValueKey"},      {11, "RegNtPostCreateKey"},
-        {13, "RegNtPostOpenKey"},          {14, "RegNtPreKeyHandleClose"},
-        {25, "RegNtPostKeyHandleClose"},   {99, "RegNtClass99"},
+        {0, "RegNtPreDeleteKey"},
+        {1, "RegNtPreSetValueKey"},
+        {2, "RegNtPreDeleteValueKey"},
+        {5, "RegNtPreEnumerateKey"},
+        {6, "RegNtPreEnumerateValueKey"},
+        {7, "RegNtPreQueryKey"},
+        {8, "RegNtPreQueryValueKey"},
+        {11, "RegNtPostCreateKey"},
+        {13, "RegNtPostOpenKey"},
+        {14, "RegNtPreKeyHandleClose"},
+        {25, "RegNtPostKeyHandleClose"},
+        {99, "RegNtClass99"},
         {-1, "RegNtClass-1"},
     };
     for (auto [cls, name] : names) EXPECT_EQ(NotifyClassName(cls), name);

@@ -24,18 +24,17 @@ RegistryRecord SetDword() {
     return r;
 }
 
-ProcessRecord Start() {
-    return DecodeProcessRecord(test::ProcessBytes{}.Bytes());
-}
+ProcessRecord Start() { return DecodeProcessRecord(test::ProcessBytes{}.Bytes()); }
 
 TEST(Output, JsonFieldsOfARegistryEvent) {
     const auto j = EventJson(DescribeRegistryRecord(SetDword()));
-    EXPECT_EQ(j.dump(),
-              R"J({"source":"registry","time":"2026-03-01T13:05:09.007","pid":2216,)J"
-              R"J("operation":"RegNtPreSetValueKey","class":1,)J"
-              R"J("path":"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Microsoft\\Notepad\\iPointSize",)J"
-              R"J("info":4,"info_name":"REG_DWORD","data_size":4,"data_kind":"number","data":120,)J"
-              R"J("data_hex":"78000000","detail":"REG_DWORD 120 (0x00000078)"})J");
+    EXPECT_EQ(
+        j.dump(),
+        R"J({"source":"registry","time":"2026-03-01T13:05:09.007","pid":2216,)J"
+        R"J("operation":"RegNtPreSetValueKey","class":1,)J"
+        R"J("path":"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Microsoft\\Notepad\\iPointSize",)J"
+        R"J("info":4,"info_name":"REG_DWORD","data_size":4,"data_kind":"number","data":120,)J"
+        R"J("data_hex":"78000000","detail":"REG_DWORD 120 (0x00000078)"})J");
 }
 
 TEST(Output, JsonOfAQueryAMultiStringAndMalformedData) {
@@ -65,10 +64,11 @@ TEST(Output, JsonOfAQueryAMultiStringAndMalformedData) {
 
 TEST(Output, JsonFieldsOfAProcessEvent) {
     const auto j = EventJson(DescribeProcessRecord(Start()));
-    EXPECT_EQ(j.dump(),
-              R"J({"source":"process","time":"2026-03-01T13:05:09.007","pid":4242,)J"
-              R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
-              R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","detail":"parent 612"})J");
+    EXPECT_EQ(
+        j.dump(),
+        R"J({"source":"process","time":"2026-03-01T13:05:09.007","pid":4242,)J"
+        R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
+        R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","detail":"parent 612"})J");
 }
 
 TEST(Output, CsvQuotesFieldsWithCommasQuotesAndLineBreaks) {

@@ -15,9 +15,9 @@ class ScriptedBackend : public Backend {
 public:
     std::deque<std::vector<uint8_t>> RegistryPolls;  // empty: 0 bytes
     std::deque<std::vector<uint8_t>> ProcessPolls;
-    std::deque<int32_t> ProcessFailures;             // statuses of failing polls, taken first
-    std::vector<uint64_t> WakeAt;                    // event pulses
-    std::vector<uint32_t> Timeouts;                  // what the loop asked for
+    std::deque<int32_t> ProcessFailures;  // statuses of failing polls, taken first
+    std::vector<uint64_t> WakeAt;         // event pulses
+    std::vector<uint32_t> Timeouts;       // what the loop asked for
     std::vector<uint64_t> RegistryPollTimes;
     uint64_t Now = 0;
     uint64_t StopAt = UINT64_MAX;

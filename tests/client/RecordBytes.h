@@ -22,8 +22,8 @@ inline void Put32(std::vector<uint8_t>& out, uint32_t v) {
 inline TimeStamp SampleTime() { return TimeStamp{2026, 3, 1, 13, 5, 9, 7, 0}; }
 
 inline void PutTime(std::vector<uint8_t>& out, const TimeStamp& t) {
-    for (int16_t f : {t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.Milliseconds,
-                      t.Weekday}) {
+    for (int16_t f :
+         {t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.Milliseconds, t.Weekday}) {
         Put16(out, static_cast<uint16_t>(f));
     }
 }
@@ -47,8 +47,8 @@ struct RegistryBytes {
         Put32(out, ProcessId);
         Put32(out, Info);
         const uint32_t nameBytes = static_cast<uint32_t>(Name.size() * 2 + (Terminate ? 2 : 0));
-        Put32(out, DataSize >= 0 ? static_cast<uint32_t>(DataSize)
-                                 : static_cast<uint32_t>(Data.size()));
+        Put32(out,
+              DataSize >= 0 ? static_cast<uint32_t>(DataSize) : static_cast<uint32_t>(Data.size()));
         Put32(out, NameSize >= 0 ? static_cast<uint32_t>(NameSize) : nameBytes);
         for (char16_t u : Name) Put16(out, u);
         if (Terminate) Put16(out, 0);

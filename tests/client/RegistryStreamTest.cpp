@@ -25,10 +25,10 @@ RegistryBytes Named(std::u16string name, std::vector<uint8_t> data = {}) {
 struct StreamCase {
     const char* Label;
     std::vector<uint8_t> Stream;
-    size_t Records;          // records handed out
+    size_t Records;  // records handed out
     bool WellFormed;
-    uint64_t ErrorOffset;    // when malformed
-    const char* ErrorText;   // a part of the message
+    uint64_t ErrorOffset;   // when malformed
+    const char* ErrorText;  // a part of the message
 };
 
 std::vector<StreamCase> Cases() {
@@ -62,8 +62,8 @@ std::vector<StreamCase> Cases() {
         {"empty poll", {}, 0, true, 0, ""},
         {"empty name, no data: 38 bytes", empty.Bytes(), 1, true, 0, ""},
         {"odd data then records at odd offsets",
-         Concat({first, Named(u"\\A").Bytes(), Named(u"\\B", {9}).Bytes(), empty.Bytes()}), 4,
-         true, 0, ""},
+         Concat({first, Named(u"\\A").Bytes(), Named(u"\\B", {9}).Bytes(), empty.Bytes()}), 4, true,
+         0, ""},
         {"fixed part cut short", headerCut, 0, false, 0, "35 bytes left"},
         {"trailing bytes after a record", Concat({first, std::vector<uint8_t>(10, 0)}), 1, false,
          afterFirst, "10 bytes left"},

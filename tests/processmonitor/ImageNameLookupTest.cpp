@@ -49,6 +49,24 @@ TEST_F(ImageNameLookupTest, AnIdentifierThatNamesNoProcessGivesAnEmptyPath) {
     EXPECT_EQ(ImagePathOf(records[0]), u"");
 }
 
+TEST_F(ImageNameLookupTest, AProcessThatCannotBeOpenedGivesAnEmptyPath) {
+    CountQueries();
+    sim::FailRoutine("ObOpenObjectByPointer", STATUS_ACCESS_DENIED);
+    const sim::ObjectCounters before = sim::KernelObjectCounters();
+    const ULONG child = sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
+    const sim::ObjectCounters after = sim::KernelObjectCounters();
+    sim::ClearRoutineFaults();
+
+    EXPECT_EQ(sim::DebugLines(),
+              std::vector<std::string>{"ObOpenObjectByPointer Failed: c0000022"});
+    ExpectOneRecordWithEmptyPath(child);
+    EXPECT_TRUE(QueryLengths().empty());
+    // The lookup's reference goes even though no handle came of it.
+    EXPECT_EQ(after.ReferencesTaken - before.ReferencesTaken,
+              after.ReferencesReleased - before.ReferencesReleased);
+    EXPECT_EQ(after.HandlesOpened, before.HandlesOpened);
+}
+
 TEST_F(ImageNameLookupTest, AMissingQueryRoutineIsLookedUpAgainOnEveryEvent) {
     CountQueries();
     sim::HideSystemRoutine(u"ZwQueryInformationProcess", true);

@@ -39,13 +39,17 @@ protected:
     };
 
     // Producers deliver set-value notifications from their own processes while
-    // two pollers drain; `clock` runs beside them until the producers are done.
-    Outcome Run(const std::function<void(const std::atomic<bool>& done,
-                                         const std::atomic<uint64_t>& polls)>& clock) {
+    // two pollers drain; between the producers' progress, `step` moves the
+    // clock. A step waits until both pollers have polled and every producer
+    // still at work has delivered since the last step: a notification in
+    // flight then never sees the clock more than a step or two ahead of the
+    // last poll, however the threads are scheduled.
+    Outcome Run(const std::function<void()>& step) {
         PVOID keyObject = KeyObject();
-        std::atomic<bool> producersDone{false};
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> polls{0};
+        std::atomic<int> delivered[kProducers] = {};
+        std::atomic<bool> finished[kProducers] = {};
         std::mutex lock;
         Outcome outcome;
         const std::u16string prefix = std::u16string(kKeyPath) + u"\\P";
@@ -59,12 +63,11 @@ protected:
                 std::sscanf(rest.c_str(), "%d-%d", &producer, &sequence);
             }
             std::lock_guard<std::mutex> guard(lock);
-            const bool whole = producer >= 0 && producer < kProducers && sequence >= 0 &&
-                               r.NotifyClass == RegNtPreSetValueKey && r.Info == REG_BINARY &&
-                               r.ProcessId == ProcessOf(producer) &&
-                               r.Data == DataOf(producer, sequence) &&
-                               name == prefix.substr(0, prefix.size() - 1) +
-                                           ValueNameOf(producer, sequence);
+            const bool whole =
+                producer >= 0 && producer < kProducers && sequence >= 0 &&
+                r.NotifyClass == RegNtPreSetValueKey && r.Info == REG_BINARY &&
+                r.ProcessId == ProcessOf(producer) && r.Data == DataOf(producer, sequence) &&
+                name == prefix.substr(0, prefix.size() - 1) + ValueNameOf(producer, sequence);
             if (!whole) {
                 ++outcome.malformed;
                 return;
@@ -80,8 +83,7 @@ protected:
                 ULONG_PTR information = 0;
                 const ULONG length = last ? 65536 : lengths[round % 5];
                 const NTSTATUS status = sim::ClientDeviceIoControl(
-                    client_, IOCTL_QUORVEL_GET_REGEVENTS, nullptr, 0, buffer, length,
-                    &information);
+                    client_, IOCTL_QUORVEL_GET_REGEVENTS, nullptr, 0, buffer, length, &information);
                 polls.fetch_add(1);
                 EXPECT_EQ(status, STATUS_SUCCESS);
                 for (const Record& r : DecodeRecords(buffer, information)) record(r);
@@ -94,7 +96,6 @@ protected:
         };
 
         std::vector<std::thread> threads;
-        std::atomic<int> producersLeft{kProducers};
         for (int p = 0; p < kProducers; ++p) {
             threads.emplace_back([&, p] {
                 sim::AttachToProcess process(ProcessOf(p));
@@ -110,13 +111,36 @@ protected:
                     info.DataSize = static_cast<ULONG>(data.size());
                     EXPECT_EQ(sim::reg::DeliverNotification(RegNtPreSetValueKey, &info),
                               STATUS_SUCCESS);
+                    delivered[p].fetch_add(1);
                 }
-                if (producersLeft.fetch_sub(1) == 1) producersDone.store(true);
+                finished[p].store(true);
             });
         }
         std::thread pollerA(poller, 0);
         std::thread pollerB(poller, 1);
-        std::thread clockThread([&] { clock(producersDone, polls); });
+        std::thread clockThread([&] {
+            auto allFinished = [&] {
+                for (const auto& f : finished) {
+                    if (!f.load()) return false;
+                }
+                return true;
+            };
+            while (!allFinished()) {
+                const uint64_t seenPolls = polls.load();
+                int seen[kProducers];
+                for (int p = 0; p < kProducers; ++p) seen[p] = delivered[p].load();
+                auto moved = [&] {
+                    // Three polls: at least one began, and marked, after the last step.
+                    if (polls.load() < seenPolls + 3) return false;
+                    for (int p = 0; p < kProducers; ++p) {
+                        if (!finished[p].load() && delivered[p].load() == seen[p]) return false;
+                    }
+                    return true;
+                };
+                while (!moved() && !allFinished()) std::this_thread::yield();
+                if (!allFinished()) step();
+            }
+        });
         for (std::thread& t : threads) t.join();
         clockThread.join();
         stop.store(true);
@@ -130,14 +154,14 @@ protected:
 // the last step: the gate never closes, the purge runs at every expiry and
 // never finds a stale client. Every record arrives exactly once.
 TEST_F(ConcurrencyTest, EveryRecordDeliveredOnceWhileTheClientPolls) {
-    const Outcome outcome = Run([](const std::atomic<bool>& done,
-                                   const std::atomic<uint64_t>& polls) {
-        while (!done.load()) {
-            const uint64_t seen = polls.load();
-            while (polls.load() < seen + 2 && !done.load()) std::this_thread::yield();
-            sim::ClockAdvanceSeconds(1);
-        }
-    });
+    const Outcome outcome =
+        Run([](const std::atomic<bool>& done, const std::atomic<uint64_t>& polls) {
+            while (!done.load()) {
+                const uint64_t seen = polls.load();
+                while (polls.load() < seen + 2 && !done.load()) std::this_thread::yield();
+                sim::ClockAdvanceSeconds(1);
+            }
+        });
     EXPECT_EQ(outcome.malformed, 0);
     EXPECT_EQ(outcome.deliveries.size(), size_t{kProducers} * kPerProducer);
     for (const auto& [id, times] : outcome.deliveries) {
@@ -151,12 +175,9 @@ TEST_F(ConcurrencyTest, EveryRecordDeliveredOnceWhileTheClientPolls) {
 // while records are produced and polled: some are refused or purged, none
 // comes twice or cut.
 TEST_F(ConcurrencyTest, PurgesRacingPollsNeverDeliverTwice) {
-    const Outcome outcome = Run([](const std::atomic<bool>& done, const std::atomic<uint64_t>&) {
-        while (!done.load()) {
-            sim::ClockSetSystemTime(sim::ClockNow() + 20 * sim::kTicksPerSecond);
-            sim::ClockAdvanceSeconds(15);
-            std::this_thread::yield();
-        }
+    const Outcome outcome = Run([] {
+        sim::ClockSetSystemTime(sim::ClockNow() + 20 * sim::kTicksPerSecond);
+        sim::ClockAdvanceSeconds(15);
     });
     EXPECT_EQ(outcome.malformed, 0);
     EXPECT_LE(outcome.deliveries.size(), size_t{kProducers} * kPerProducer);

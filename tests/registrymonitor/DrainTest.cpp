@@ -33,12 +33,24 @@ std::vector<DrainCase> DrainCases() {
         {"37 bytes never hold a record", {40}, 37, 0, STATUS_SUCCESS, {}},
         {"a record exactly filling the buffer", {60}, 60, 0, STATUS_SUCCESS, {60}},
         {"115 bytes: two records, 5 bytes left", {50, 60, 70}, 115, 0, STATUS_SUCCESS, {50, 60}},
-        {"150 bytes: the third is taken and returned", {50, 60, 70}, 150, 0, STATUS_SUCCESS,
+        {"150 bytes: the third is taken and returned",
+         {50, 60, 70},
+         150,
+         0,
+         STATUS_SUCCESS,
          {50, 60}},
         {"180 bytes: all three", {50, 60, 70}, 180, 0, STATUS_SUCCESS, {50, 60, 70}},
-        {"a head longer than the buffer blocks small ones", {70, 40, 40}, 69, 0, STATUS_SUCCESS,
+        {"a head longer than the buffer blocks small ones",
+         {70, 40, 40},
+         69,
+         0,
+         STATUS_SUCCESS,
          {}},
-        {"records at odd offsets", {121, 60, 123, 125, 40}, 4096, 0, STATUS_SUCCESS,
+        {"records at odd offsets",
+         {121, 60, 123, 125, 40},
+         4096,
+         0,
+         STATUS_SUCCESS,
          {121, 60, 123, 125, 40}},
         {"never skips to a record that would fit", {50, 130, 40}, 120, 0, STATUS_SUCCESS, {50}},
         {"length 0 at an aligned address", {50}, 0, 0, STATUS_BUFFER_TOO_SMALL, {}},
@@ -46,8 +58,12 @@ std::vector<DrainCase> DrainCases() {
         {"misaligned large buffer", {50}, 4000, 2, STATUS_DATATYPE_MISALIGNMENT, {}},
     };
     for (ULONG length = 1; length < 36; ++length) {
-        cases.push_back({"aligned, " + std::to_string(length) + " bytes", {50}, length, 0,
-                         STATUS_BUFFER_TOO_SMALL, {}});
+        cases.push_back({"aligned, " + std::to_string(length) + " bytes",
+                         {50},
+                         length,
+                         0,
+                         STATUS_BUFFER_TOO_SMALL,
+                         {}});
         for (size_t misalignment : {1, 2, 3}) {
             cases.push_back({"misaligned by " + std::to_string(misalignment) + ", " +
                                  std::to_string(length) + " bytes",

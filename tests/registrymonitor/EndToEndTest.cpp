@@ -40,7 +40,8 @@ std::vector<uint8_t> Bytes(std::u16string_view text) {
 // One worker's part of the workload; what each operation must report.
 class Workload {
 public:
-    Workload(int worker, std::u16string base) : worker_(worker), base_(std::move(base)) {}
+    Workload(int worker, std::u16string base, std::atomic<int>* progress)
+        : worker_(worker), base_(std::move(base)), progress_(progress) {}
 
     void Run() {
         for (int round = 0; round < kRounds; ++round) Round(round);
@@ -53,6 +54,7 @@ private:
         const LONGLONG before = sim::ClockNow();
         operation();
         const LONGLONG after = sim::ClockNow();
+        progress_->fetch_add(1);
         for (Expected& record : records) {
             record.Before = before;
             record.After = after;
@@ -71,58 +73,66 @@ private:
         // Absolute names take the fast path and come as given.
         Do([&] { EXPECT_EQ(sim::reg::CreateKey(nullptr, path, &key), STATUS_SUCCESS); },
            {{RegNtPostCreateKey, path, 0, {}}});
-        Do([&] {
-               EXPECT_EQ(sim::reg::SetValue(key, u"S", REG_SZ, text.c_str(),
-                                            static_cast<ULONG>(text.size() * 2 + 2)),
-                         STATUS_SUCCESS);
-           },
-           {{RegNtPreSetValueKey, path + u"\\S", REG_SZ, Bytes(text)}});
+        Do(
+            [&] {
+                EXPECT_EQ(sim::reg::SetValue(key, u"S", REG_SZ, text.c_str(),
+                                             static_cast<ULONG>(text.size() * 2 + 2)),
+                          STATUS_SUCCESS);
+            },
+            {{RegNtPreSetValueKey, path + u"\\S", REG_SZ, Bytes(text)}});
         // The default value: key name alone, no type, no data.
         Do([&] { EXPECT_EQ(sim::reg::SetValue(key, u"", REG_DWORD, &dword, 4), STATUS_SUCCESS); },
            {{RegNtPreSetValueKey, path, 0, {}}});
-        Do([&] {
-               EXPECT_EQ(sim::reg::SetValue(key, u"B", REG_BINARY, odd.data(),
-                                            static_cast<ULONG>(odd.size())),
-                         STATUS_SUCCESS);
-           },
-           {{RegNtPreSetValueKey, path + u"\\B", REG_BINARY, odd}});
-        Do([&] {
-               sim::reg::ValueData value;
-               EXPECT_EQ(sim::reg::QueryValue(key, u"S", KeyValuePartialInformation, &value),
-                         STATUS_SUCCESS);
-           },
-           {{RegNtPreQueryValueKey, path + u"\\S", KeyValuePartialInformation, {}}});
-        Do([&] {
-               sim::reg::ValueData value;
-               sim::reg::QueryValue(key, u"", KeyValueFullInformation, &value);
-           },
-           {{RegNtPreQueryValueKey, path, 0, {}}});
-        Do([&] {
-               std::u16string name;
-               sim::reg::ValueData value;
-               sim::reg::EnumerateValue(key, 0, KeyValueBasicInformation, &name, &value);
-           },
-           {{RegNtPreEnumerateValueKey, path, KeyValueBasicInformation, {}}});
+        Do(
+            [&] {
+                EXPECT_EQ(sim::reg::SetValue(key, u"B", REG_BINARY, odd.data(),
+                                             static_cast<ULONG>(odd.size())),
+                          STATUS_SUCCESS);
+            },
+            {{RegNtPreSetValueKey, path + u"\\B", REG_BINARY, odd}});
+        Do(
+            [&] {
+                sim::reg::ValueData value;
+                EXPECT_EQ(sim::reg::QueryValue(key, u"S", KeyValuePartialInformation, &value),
+                          STATUS_SUCCESS);
+            },
+            {{RegNtPreQueryValueKey, path + u"\\S", KeyValuePartialInformation, {}}});
+        Do(
+            [&] {
+                sim::reg::ValueData value;
+                sim::reg::QueryValue(key, u"", KeyValueFullInformation, &value);
+            },
+            {{RegNtPreQueryValueKey, path, 0, {}}});
+        Do(
+            [&] {
+                std::u16string name;
+                sim::reg::ValueData value;
+                sim::reg::EnumerateValue(key, 0, KeyValueBasicInformation, &name, &value);
+            },
+            {{RegNtPreEnumerateValueKey, path, KeyValueBasicInformation, {}}});
         // A relative name: the key object's full name instead.
         Do([&] { EXPECT_EQ(sim::reg::CreateKey(key, u"Sub", &child), STATUS_SUCCESS); },
            {{RegNtPostCreateKey, sub, 0, {}}});
-        Do([&] {
-               std::u16string name;
-               sim::reg::EnumerateKey(key, 0, KeyNodeInformation, &name);
-           },
-           {{RegNtPreEnumerateKey, path, KeyNodeInformation, {}}});
-        Do([&] {
-               std::u16string name;
-               sim::reg::QueryKey(child, KeyFullInformation, &name);
-           },
-           {{RegNtPreQueryKey, sub, KeyFullInformation, {}}});
+        Do(
+            [&] {
+                std::u16string name;
+                sim::reg::EnumerateKey(key, 0, KeyNodeInformation, &name);
+            },
+            {{RegNtPreEnumerateKey, path, KeyNodeInformation, {}}});
+        Do(
+            [&] {
+                std::u16string name;
+                sim::reg::QueryKey(child, KeyFullInformation, &name);
+            },
+            {{RegNtPreQueryKey, sub, KeyFullInformation, {}}});
         // Not reported.
         Do([&] { sim::reg::SetInformationKey(child, KeyWriteTimeInformation); }, {});
-        Do([&] {
-               std::vector<sim::reg::ValueData> values;
-               sim::reg::QueryMultipleValues(key, {u"S", u"B"}, &values);
-           },
-           {});
+        Do(
+            [&] {
+                std::vector<sim::reg::ValueData> values;
+                sim::reg::QueryMultipleValues(key, {u"S", u"B"}, &values);
+            },
+            {});
         Do([&] { EXPECT_EQ(sim::reg::DeleteValue(key, u"B"), STATUS_SUCCESS); },
            {{RegNtPreDeleteValueKey, path + u"\\B", 0, {}}});
         Do([&] { EXPECT_EQ(sim::reg::CloseKey(child), STATUS_SUCCESS); },
@@ -130,12 +140,13 @@ private:
         Do([&] { EXPECT_EQ(sim::reg::OpenKey(nullptr, path, &again), STATUS_SUCCESS); },
            {{RegNtPostOpenKey, path, 0, {}}});
         // A failed open reports nothing.
-        Do([&] {
-               HANDLE missing = nullptr;
-               EXPECT_NE(sim::reg::OpenKey(nullptr, path + u"\\Missing", &missing),
-                         STATUS_SUCCESS);
-           },
-           {});
+        Do(
+            [&] {
+                HANDLE missing = nullptr;
+                EXPECT_NE(sim::reg::OpenKey(nullptr, path + u"\\Missing", &missing),
+                          STATUS_SUCCESS);
+            },
+            {});
         Do([&] { EXPECT_EQ(sim::reg::CloseKey(again), STATUS_SUCCESS); },
            {{RegNtPreKeyHandleClose, path, 0, {}}});
         Do([&] { EXPECT_EQ(sim::reg::CloseKey(key), STATUS_SUCCESS); },
@@ -149,6 +160,7 @@ private:
 
     int worker_;
     std::u16string base_;
+    std::atomic<int>* progress_;
 };
 
 ULONG ProcessOf(int worker) { return 2000 + 4 * static_cast<ULONG>(worker); }
@@ -172,36 +184,54 @@ void ExpectMatches(const std::vector<Record>& delivered, const std::vector<Expec
 TEST_F(RegistryMonitorTest, WorkloadInSeveralProcessesIsReportedExactly) {
     sim::SetTimeZoneBias(-3600 * sim::kTicksPerSecond);
     MarkPollTime();  // the bias moved the local clock
+    std::atomic<int> progress[kWorkers] = {};
     std::vector<Workload> workloads;
     for (int w = 0; w < kWorkers; ++w) {
-        const std::u16string hive = w % 2 == 0 ? u"\\REGISTRY\\MACHINE\\SOFTWARE\\Quorvel"
-                                               : u"\\REGISTRY\\USER\\Quorvel";
+        const std::u16string hive =
+            w % 2 == 0 ? u"\\REGISTRY\\MACHINE\\SOFTWARE\\Quorvel" : u"\\REGISTRY\\USER\\Quorvel";
         std::string suffix = "\\W" + std::to_string(w);
-        workloads.emplace_back(w, hive + std::u16string(suffix.begin(), suffix.end()));
+        workloads.emplace_back(w, hive + std::u16string(suffix.begin(), suffix.end()),
+                               &progress[w]);
         HANDLE base = CreateKeyPath(hive + std::u16string(suffix.begin(), suffix.end()));
         ASSERT_NE(base, nullptr);
         sim::reg::CloseKey(base);
     }
     Drain();  // the keys made above
 
-    std::atomic<int> running{kWorkers};
+    std::atomic<bool> finished[kWorkers] = {};
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             sim::AttachToProcess process(ProcessOf(w));
             workloads[w].Run();
-            running.fetch_sub(1);
+            finished[w].store(true);
         });
     }
-    // The client: poll, then let a second pass; a last poll once all is done.
+    // The client: poll, then let a second pass once every worker still at
+    // work has finished an operation (so that no operation spans more than a
+    // second or two of virtual time); a last poll once all is done.
     std::map<ULONG, std::vector<Record>> byProcess;
     std::thread client([&] {
+        auto allFinished = [&] {
+            for (const auto& f : finished) {
+                if (!f.load()) return false;
+            }
+            return true;
+        };
         for (bool last = false; !last;) {
-            last = running.load() == 0;
+            last = allFinished();
+            int seen[kWorkers];
+            for (int w = 0; w < kWorkers; ++w) seen[w] = progress[w].load();
             for (Record& record : Poll().Records) {
                 byProcess[record.ProcessId].push_back(std::move(record));
             }
-            if (!last) sim::ClockAdvanceSeconds(1);
+            if (last) break;
+            for (int w = 0; w < kWorkers; ++w) {
+                while (!finished[w].load() && progress[w].load() == seen[w]) {
+                    std::this_thread::yield();
+                }
+            }
+            sim::ClockAdvanceSeconds(1);
         }
     });
     for (std::thread& t : workers) t.join();

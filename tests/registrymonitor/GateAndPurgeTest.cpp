@@ -27,9 +27,9 @@ TEST_F(RegistryMonitorTest, GateAdmitsUpToTenWholeSeconds) {
         bool admitted;
     };
     const std::vector<Case> cases = {
-        {0, 0, true},       {0, 10'000, true},   {0, 11'000, false},
-        {500, 10'400, true},  // 10.9 s later, but whole seconds 10 apart
-        {500, 10'500, false},  // 11.0 s, whole seconds 11 apart
+        {0, 0, true},         {0, 10'000, true},
+        {0, 11'000, false},   {500, 10'400, true},  // 10.9 s later, but whole seconds 10 apart
+        {500, 10'500, false},                       // 11.0 s, whole seconds 11 apart
         {0, 9'999, true},
     };
     for (const Case& c : cases) {
@@ -59,9 +59,9 @@ TEST_P(PurgeBoundaryTest, PurgesOnlyAboveFifteenSeconds) {
     sim::ClearDebugLines();
     sim::ClockAdvanceSeconds(gap);
     const bool purged = gap > 15;
-    EXPECT_EQ(LinesContaining("WARNING"),
-              purged ? std::vector<std::string>{std::string(kPurgeWarning)}
-                     : std::vector<std::string>{});
+    EXPECT_EQ(LinesContaining("WARNING"), purged
+                                              ? std::vector<std::string>{std::string(kPurgeWarning)}
+                                              : std::vector<std::string>{});
     EXPECT_EQ(QueuedEntries(), purged ? 0u : 1u);
     EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, purged ? 0 : 2);
     EXPECT_EQ(Drain().size(), purged ? 0u : 1u);
@@ -117,19 +117,19 @@ TEST_P(ClockMoveTest, RefusesAndPurgesUntilTheNextPoll) {
     EXPECT_TRUE(records[0].Name == kKeyPath);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moves, ClockMoveTest,
-    testing::Values(ClockMove{"set back by 1.1 s", -1'100 * sim::kTicksPerMillisecond, 0},
-                    ClockMove{"daylight saving starts", 0, -kHour},
-                    ClockMove{"daylight saving ends", 0, kHour},
-                    ClockMove{"set forward by 20 s", 20 * kSecond, 0}),
-    [](const testing::TestParamInfo<ClockMove>& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Moves, ClockMoveTest,
+                         testing::Values(ClockMove{"set back by 1.1 s",
+                                                   -1'100 * sim::kTicksPerMillisecond, 0},
+                                         ClockMove{"daylight saving starts", 0, -kHour},
+                                         ClockMove{"daylight saving ends", 0, kHour},
+                                         ClockMove{"set forward by 20 s", 20 * kSecond, 0}),
+                         [](const testing::TestParamInfo<ClockMove>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
 
 TEST_F(RegistryKernelTest, NotificationBeforeTheLoadTimeMarkIsRefused) {
     HANDLE key = CreateKeyPath(kKeyPath);

@@ -200,16 +200,15 @@ TEST_F(RegistryMonitorTest, EveryPollMarksWhateverItsOutcome) {
 }
 
 TEST_F(RegistryMonitorTest, ManyHandlesShareOneQueue) {
-    const std::vector<std::u16string> names = {QUORVEL_REGISTRY_LINK_NAME,
-                                               u"\\??\\QuorvelRegistryMonitor",
-                                               QUORVEL_REGISTRY_DEVICE_NAME};
+    const std::vector<std::u16string> names = {
+        QUORVEL_REGISTRY_LINK_NAME, u"\\??\\QuorvelRegistryMonitor", QUORVEL_REGISTRY_DEVICE_NAME};
     std::vector<HANDLE> handles;
     for (int i = 0; i < 60; ++i) {
         HANDLE handle = nullptr;
-        ASSERT_EQ(sim::ClientOpen(names[i % names.size()], GENERIC_READ | GENERIC_WRITE,
-                                  i % 2 == 0 ? sim::Token::System : sim::Token::Administrator,
-                                  &handle),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            sim::ClientOpen(names[i % names.size()], GENERIC_READ | GENERIC_WRITE,
+                            i % 2 == 0 ? sim::Token::System : sim::Token::Administrator, &handle),
+            STATUS_SUCCESS);
         handles.push_back(handle);
     }
     auto lengthOf = [](size_t i) { return 40 + 2 * (i % 10); };
@@ -275,8 +274,8 @@ TEST_F(RegistryMonitorTest, PollNeedsReadAndWriteAccess) {
     const ULONG before = LoadLastPollTime(Extension());
     sim::ClockAdvanceSeconds(2);
     ULONG_PTR information = 0xdeadbeef;
-    EXPECT_EQ(sim::ClientDeviceIoControl(readOnly, IOCTL_QUORVEL_GET_REGEVENTS, nullptr, 0,
-                                         buffer_, 4096, &information),
+    EXPECT_EQ(sim::ClientDeviceIoControl(readOnly, IOCTL_QUORVEL_GET_REGEVENTS, nullptr, 0, buffer_,
+                                         4096, &information),
               STATUS_ACCESS_DENIED);
     EXPECT_EQ(LoadLastPollTime(Extension()), before);
     EXPECT_EQ(QueuedEntries(), 1u);

@@ -47,8 +47,8 @@ TEST_F(RegistryKernelTest, RecordLayoutIsTheWireFormat) {
     arrival.QuadPart = sim::SystemTimeFromUtc(2026, 7, 4, 9, 30, 15, 250);
     const std::vector<uint8_t> data = {0xde, 0xad, 0xbe};
     RegistryEvent* record =
-        BuildRegistryEvent(RegNtPreSetValueKey, &arrival, &name.string, REG_BINARY,
-                           DataCopy(data), static_cast<ULONG>(data.size()));
+        BuildRegistryEvent(RegNtPreSetValueKey, &arrival, &name.string, REG_BINARY, DataCopy(data),
+                           static_cast<ULONG>(data.size()));
     ASSERT_NE(record, nullptr);
 
     EXPECT_EQ(At<LONG>(record, 0), RegNtPreSetValueKey);
@@ -101,9 +101,9 @@ TEST_F(RegistryKernelTest, RecordSizesAtTheirLimits) {
         std::vector<uint8_t> data(c.dataBytes);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 1);
         LARGE_INTEGER arrival = LocalNow();
-        RegistryEvent* record = BuildRegistryEvent(
-            RegNtPreSetValueKey, &arrival, &name.string, 0,
-            data.empty() ? nullptr : DataCopy(data), static_cast<ULONG>(data.size()));
+        RegistryEvent* record = BuildRegistryEvent(RegNtPreSetValueKey, &arrival, &name.string, 0,
+                                                   data.empty() ? nullptr : DataCopy(data),
+                                                   static_cast<ULONG>(data.size()));
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->NameSize, c.nameSize);
         EXPECT_EQ(record->DataSize, c.dataBytes);

@@ -2,12 +2,12 @@
 // NUL-terminated string, append of a counted string, and the copy of a counted
 // string into a NUL-terminated buffer. Each case checks the status, what the
 // destination holds and that nothing past its capacity was touched.
+#include "platform/safestring.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/safestring.h"
 
 namespace {
 
@@ -71,8 +71,8 @@ TEST(SafeStringTest, UnicodeStringCopy) {
          u""},
         {"odd source capacity", 0xFFFE, u"old", u"", true, 2, 5, false, STATUS_INVALID_PARAMETER,
          u""},
-        {"length above capacity", 0xFFFE, u"old", u"", true, 6, 4, false,
-         STATUS_INVALID_PARAMETER, u""},
+        {"length above capacity", 0xFFFE, u"old", u"", true, 6, 4, false, STATUS_INVALID_PARAMETER,
+         u""},
         {"capacity above the limit", 0xFFFE, u"old", u"", true, 2, 0xFFFF, false,
          STATUS_INVALID_PARAMETER, u""},
         {"length without characters", 0xFFFE, u"old", u"", true, 2, 2, true,
@@ -189,8 +189,8 @@ TEST(SafeStringTest, UnicodeStringCat) {
 TEST(SafeStringTest, CatOfAMalformedSourceChangesNothing) {
     std::u16string backing = u"abcdef";
     const std::vector<UNICODE_STRING> malformed = {
-        Raw(3, 6, backing.data()), Raw(2, 3, backing.data()), Raw(8, 6, backing.data()),
-        Raw(2, 0xFFFF, backing.data()), Raw(2, 2, nullptr), Raw(0, 2, nullptr)};
+        Raw(3, 6, backing.data()),      Raw(2, 3, backing.data()), Raw(8, 6, backing.data()),
+        Raw(2, 0xFFFF, backing.data()), Raw(2, 2, nullptr),        Raw(0, 2, nullptr)};
     for (const UNICODE_STRING& source : malformed) {
         SCOPED_TRACE(testing::Message() << source.Length << "/" << source.MaximumLength);
         Destination destination(0xFFFE, u"key\\");
@@ -239,11 +239,11 @@ TEST(SafeStringTest, StringCbCopyKeepsEmbeddedNulAndNoConversion) {
 TEST(SafeStringTest, StringCbCopyOfAMalformedSourceLeavesAnEmptyString) {
     std::u16string backing = u"abcdef";
     const std::vector<UNICODE_STRING> malformed = {
-        Raw(3, 6, backing.data()),      // odd length
-        Raw(2, 5, backing.data()),      // odd capacity
-        Raw(8, 6, backing.data()),      // length above capacity
-        Raw(2, 0xFFFF, backing.data()), // capacity above 0x7fff units
-        Raw(2, 2, nullptr),             // characters missing
+        Raw(3, 6, backing.data()),       // odd length
+        Raw(2, 5, backing.data()),       // odd capacity
+        Raw(8, 6, backing.data()),       // length above capacity
+        Raw(2, 0xFFFF, backing.data()),  // capacity above 0x7fff units
+        Raw(2, 2, nullptr),              // characters missing
     };
     for (const UNICODE_STRING& source : malformed) {
         SCOPED_TRACE(testing::Message() << source.Length << "/" << source.MaximumLength);

@@ -53,7 +53,7 @@ exit 1200
     EXPECT_EQ(w.Before[0].Path, u"\\REGISTRY\\MACHINE\\SOFTWARE\\A");
     EXPECT_EQ(w.Before[0].Data, Bytes({7, 0, 0, 0}));
 
-    ASSERT_EQ(w.Steps.size(), 12u);
+    ASSERT_EQ(w.Steps.size(), 11u);
     const Step& s0 = w.Steps[0];
     EXPECT_EQ(s0.Kind, StepKind::ProcessStart);
     EXPECT_EQ(s0.Time, start + 15 * kTicksPerSecond / 10);

@@ -16,7 +16,9 @@ uint32_t GateLedger::LocalSeconds(int64_t systemTime, int64_t bias) {
 
 void GateLedger::MarkPoll(int64_t systemTime) { lastPoll_ = LocalSeconds(systemTime, bias_); }
 
-void GateLedger::Delivered(uint64_t records) { queued_ = records >= queued_ ? 0 : queued_ - records; }
+void GateLedger::Delivered(uint64_t records) {
+    queued_ = records >= queued_ ? 0 : queued_ - records;
+}
 
 uint32_t GateLedger::GapAt(int64_t systemTime) const {
     return LocalSeconds(systemTime, bias_) - lastPoll_;

@@ -50,8 +50,7 @@ int64_t StartOf(const workload::Workload& w) {
 
 class Session : public client::PollListener {
 public:
-    Session(const workload::Workload& w, const PlayerOptions& o, PlayerObserver& obs,
-            PlayReport& r)
+    Session(const workload::Workload& w, const PlayerOptions& o, PlayerObserver& obs, PlayReport& r)
         : workload_(w),
           options_(o),
           observer_(obs),
@@ -228,9 +227,9 @@ void Session::Harvest() {
             const uint64_t lost = ledger_.Queued();
             ledger_.Purge();
             Note("the registry monitor purged its queue after " +
-                 std::to_string(ledger_.GapAt(Now())) + " s without a poll: " +
-                 std::to_string(lost) + (lost == 1 ? " record" : " records") +
-                 " admitted since will never arrive");
+                 std::to_string(ledger_.GapAt(Now())) +
+                 " s without a poll: " + std::to_string(lost) +
+                 (lost == 1 ? " record" : " records") + " admitted since will never arrive");
         }
     }
 }

@@ -48,7 +48,9 @@ public:
         (void)time, (void)line;
     }
     // What happens to the client and the gate, for people.
-    virtual void OnNote(const std::string& time, const std::string& text) { (void)time, (void)text; }
+    virtual void OnNote(const std::string& time, const std::string& text) {
+        (void)time, (void)text;
+    }
     // A step that could not be played as written, or a fault of the client.
     virtual void OnProblem(const std::string& origin, const std::string& text) {
         (void)origin, (void)text;
@@ -69,8 +71,8 @@ struct PlayReport {
     client::PollStats Poll;
     uint64_t RegistryExpected = 0;  // records the drivers should have made
     uint64_t RegistryReceived = 0;
-    uint64_t RegistryRefused = 0;   // by the freshness gate
-    uint64_t RegistryPurged = 0;    // admitted, then thrown away by a purge
+    uint64_t RegistryRefused = 0;     // by the freshness gate
+    uint64_t RegistryPurged = 0;      // admitted, then thrown away by a purge
     uint64_t RegistryPlayersOwn = 0;  // records of the player's own opens and closes
     uint64_t PurgeWarnings = 0;
     uint64_t ProcessExpected = 0;

@@ -37,6 +37,31 @@ void Rekey(Map& map, const std::u16string& from, const std::u16string& to) {
 
 std::string Narrow(std::u16string_view text) { return client::Utf16ToUtf8(text); }
 
+std::string StepName(StepKind kind) {
+    switch (kind) {
+        case StepKind::SetValue:
+            return "a set value";
+        case StepKind::QueryValue:
+            return "a value query";
+        case StepKind::DeleteValue:
+            return "a value deletion";
+        case StepKind::DeleteKey:
+            return "a key deletion";
+        case StepKind::EnumerateKey:
+            return "a key enumeration";
+        case StepKind::EnumerateValue:
+            return "a value enumeration";
+        case StepKind::QueryKey:
+            return "a key query";
+        case StepKind::SetInformationKey:
+            return "a key information change";
+        case StepKind::RenameKey:
+            return "a rename";
+        default:
+            return "an operation";
+    }
+}
+
 bool NeedsHandle(StepKind kind) {
     switch (kind) {
         case StepKind::SetValue:
@@ -73,10 +98,15 @@ bool RegistryWorld::EnsureKey(const std::u16string& path, const std::string& ori
         const std::u16string prefix = path.substr(0, at);
         const Key key = Fold(prefix);
         if (existing_.count(key)) continue;
+        if (unmakeable_.count(key)) return false;
         HANDLE handle = nullptr;
         const NTSTATUS status = sim::reg::CreateKey(nullptr, prefix, &handle);
         if (!NT_SUCCESS(status)) {
-            problem_(origin, "cannot make key " + Narrow(prefix) + ": " + client::StatusText(status));
+            // Said once per key: many steps may need the same one.
+            if (unmakeable_.insert(key).second) {
+                problem_(origin,
+                         "cannot make key " + Narrow(prefix) + ": " + client::StatusText(status));
+            }
             return false;
         }
         sim::reg::CloseKey(handle);
@@ -105,12 +135,12 @@ void RegistryWorld::Prepare(const workload::Workload& workload) {
         if (!EnsureKey(step.Path, step.Origin) || step.Kind != StepKind::SetValue) continue;
         HANDLE handle = Backstage(step.Path, step.Origin);
         if (!handle) continue;
-        const NTSTATUS status = sim::reg::SetValue(handle, step.ValueName, step.Type,
-                                                   step.Data.data(),
-                                                   static_cast<ULONG>(step.Data.size()));
+        const NTSTATUS status =
+            sim::reg::SetValue(handle, step.ValueName, step.Type, step.Data.data(),
+                               static_cast<ULONG>(step.Data.size()));
         if (!NT_SUCCESS(status)) {
-            problem_(step.Origin, "cannot set " + Narrow(step.ValueName) + ": " +
-                                      client::StatusText(status));
+            problem_(step.Origin,
+                     "cannot set " + Narrow(step.ValueName) + ": " + client::StatusText(status));
         }
     }
 
@@ -147,17 +177,18 @@ void RegistryWorld::Prepare(const workload::Workload& workload) {
                 }
                 break;
             }
-            case StepKind::QueryValue:
-                // A query the log shows answered finds its value in place.
-                if (step.Status >= 0 && !step.Data.empty() &&
+            case StepKind::QueryValue: {
+                // A query goes through an open key, even one whose value is
+                // missing; a query the log shows answered finds its value.
+                HANDLE h = Backstage(step.Path, step.Origin);
+                if (h && step.Status >= 0 && !step.Data.empty() &&
                     !values.count({key, step.ValueName})) {
-                    if (HANDLE h = Backstage(step.Path, step.Origin)) {
-                        sim::reg::SetValue(h, step.ValueName, step.Type, step.Data.data(),
-                                           static_cast<ULONG>(step.Data.size()));
-                    }
+                    sim::reg::SetValue(h, step.ValueName, step.Type, step.Data.data(),
+                                       static_cast<ULONG>(step.Data.size()));
                 }
                 values.insert({key, step.ValueName});
                 break;
+            }
             case StepKind::SetValue:
                 values.insert({key, step.ValueName});
                 Backstage(step.Path, step.Origin);
@@ -194,8 +225,8 @@ HANDLE RegistryWorld::HandleFor(const Step& step, const Expect& expect, bool* im
     const NTSTATUS status = create ? sim::reg::CreateKey(nullptr, step.Path, &handle)
                                    : sim::reg::OpenKey(nullptr, step.Path, &handle);
     if (!NT_SUCCESS(status)) {
-        problem_(step.Origin, "key " + Narrow(step.Path) + " is not there: " +
-                                  client::StatusText(status));
+        problem_(step.Origin,
+                 "key " + Narrow(step.Path) + " is not there: " + client::StatusText(status));
         return nullptr;
     }
     expect(true);
@@ -215,11 +246,27 @@ void RegistryWorld::Renamed(const std::u16string& from, const std::u16string& to
     for (auto& [pid, keys] : open_) Rekey(keys, f, t);
 }
 
+void RegistryWorld::Deleted(const Key& key) {
+    // Every handle to it now names a deleted key.
+    for (auto it = existing_.begin(); it != existing_.end();) {
+        it = HasPrefix(*it, key) ? existing_.erase(it) : std::next(it);
+    }
+    for (auto& [pid, keys] : open_) {
+        auto it = keys.find(key);
+        if (it != keys.end()) retiredSet_.insert(it->second.begin(), it->second.end());
+    }
+    auto it = backstage_.find(key);
+    if (it != backstage_.end()) {
+        retired_.push_back(it->second);
+        backstage_.erase(it);
+    }
+}
+
 void RegistryWorld::Perform(const Step& step, const Expect& expect) {
     const Key key = Fold(step.Path);
     auto failed = [&](const char* what, NTSTATUS status) {
-        problem_(step.Origin, std::string(what) + " " + Narrow(step.Path) + ": " +
-                                  client::StatusText(status));
+        problem_(step.Origin,
+                 std::string(what) + " " + Narrow(step.Path) + ": " + client::StatusText(status));
     };
     switch (step.Kind) {
         case StepKind::CreateKey:
@@ -268,72 +315,71 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
     sim::reg::ValueData value;
     std::u16string name;
     NTSTATUS status = STATUS_SUCCESS;
+    bool reported = true;  // of a class that makes a record
     switch (step.Kind) {
         case StepKind::SetValue:
-            expect(false);
             status = sim::reg::SetValue(handle, step.ValueName, step.Type, step.Data.data(),
                                         static_cast<ULONG>(step.Data.size()));
-            if (!NT_SUCCESS(status)) failed("cannot set a value of", status);
             break;
         case StepKind::QueryValue:
-            expect(false);
-            sim::reg::QueryValue(handle, step.ValueName,
-                                 static_cast<KEY_VALUE_INFORMATION_CLASS>(step.InfoClass), &value);
+            status = sim::reg::QueryValue(handle, step.ValueName,
+                                          static_cast<KEY_VALUE_INFORMATION_CLASS>(step.InfoClass),
+                                          &value);
             break;
         case StepKind::DeleteValue:
-            expect(false);
-            sim::reg::DeleteValue(handle, step.ValueName);
+            status = sim::reg::DeleteValue(handle, step.ValueName);
             break;
         case StepKind::EnumerateKey:
-            expect(false);
-            sim::reg::EnumerateKey(handle, step.Index,
-                                   static_cast<KEY_INFORMATION_CLASS>(step.InfoClass), &name);
+            status = sim::reg::EnumerateKey(
+                handle, step.Index, static_cast<KEY_INFORMATION_CLASS>(step.InfoClass), &name);
             break;
         case StepKind::EnumerateValue:
-            expect(false);
-            sim::reg::EnumerateValue(handle, step.Index,
-                                     static_cast<KEY_VALUE_INFORMATION_CLASS>(step.InfoClass),
-                                     &name, &value);
+            status = sim::reg::EnumerateValue(
+                handle, step.Index, static_cast<KEY_VALUE_INFORMATION_CLASS>(step.InfoClass), &name,
+                &value);
             break;
         case StepKind::QueryKey:
-            expect(false);
-            sim::reg::QueryKey(handle, static_cast<KEY_INFORMATION_CLASS>(step.InfoClass), &name);
+            status = sim::reg::QueryKey(handle, static_cast<KEY_INFORMATION_CLASS>(step.InfoClass),
+                                        &name);
             break;
         case StepKind::SetInformationKey:
-            sim::reg::SetInformationKey(handle,
-                                        static_cast<KEY_SET_INFORMATION_CLASS>(step.InfoClass));
+            reported = false;
+            status = sim::reg::SetInformationKey(
+                handle, static_cast<KEY_SET_INFORMATION_CLASS>(step.InfoClass));
             break;
         case StepKind::RenameKey:
+            reported = false;
             status = sim::reg::RenameKey(handle, step.NewName);
             if (NT_SUCCESS(status)) {
                 Renamed(step.Path, ParentOf(step.Path) + u"\\" + step.NewName);
-            } else {
+            } else if (status != STATUS_INVALID_PARAMETER) {
                 failed("cannot rename", status);
             }
             break;
         case StepKind::DeleteKey:
-            expect(false);
             status = sim::reg::DeleteKey(handle);
             if (NT_SUCCESS(status)) {
-                // Every handle to it now names a deleted key.
-                for (auto it = existing_.begin(); it != existing_.end();) {
-                    it = HasPrefix(*it, key) ? existing_.erase(it) : std::next(it);
-                }
-                for (auto& [pid, keys] : open_) {
-                    auto it = keys.find(key);
-                    if (it != keys.end()) retiredSet_.insert(it->second.begin(), it->second.end());
-                }
-                auto it = backstage_.find(key);
-                if (it != backstage_.end()) {
-                    retired_.push_back(it->second);
-                    backstage_.erase(it);
-                }
-            } else {
+                Deleted(key);
+            } else if (status != STATUS_INVALID_PARAMETER) {
                 failed("cannot delete", status);
             }
             break;
         default:
+            reported = false;
             break;
+    }
+    if (status == STATUS_INVALID_PARAMETER) {
+        // Refused before any notification, as the system-call layer refuses
+        // an information class it does not know: no record.
+        const std::string what =
+            StepName(step.Kind) + " with class " + std::to_string(step.InfoClass);
+        if (refusedKinds_.insert(what).second) {
+            problem_(step.Origin, "the user-mode kernel refuses " + what +
+                                      " before any notification, so it makes no record (said "
+                                      "once)");
+        }
+    } else if (reported) {
+        expect(false);
     }
     if (implicit) {
         expect(true);  // the close of the player's own open

@@ -48,14 +48,17 @@ private:
     HANDLE Backstage(const std::u16string& path, const std::string& origin);
     HANDLE HandleFor(const workload::Step& step, const Expect& expect, bool* implicit);
     void Renamed(const std::u16string& from, const std::u16string& to);
+    void Deleted(const Key& key);
 
     Problem problem_;
-    std::set<Key> existing_;                                    // keys that exist now
-    std::map<Key, HANDLE> backstage_;                           // shared, opened before load
-    std::map<Key, std::vector<HANDLE>> spares_;                 // for closes without an open
+    std::set<std::string> refusedKinds_;         // refusals already reported
+    std::set<Key> unmakeable_;                   // keys the kernel refused to make
+    std::set<Key> existing_;                     // keys that exist now
+    std::map<Key, HANDLE> backstage_;            // shared, opened before load
+    std::map<Key, std::vector<HANDLE>> spares_;  // for closes without an open
     std::map<uint32_t, std::map<Key, std::vector<HANDLE>>> open_;  // per process
-    std::vector<HANDLE> retired_;   // backstage handles of deleted keys, closed at the end
-    std::set<HANDLE> retiredSet_;   // process handles to keys deleted since
+    std::vector<HANDLE> retired_;  // backstage handles of deleted keys, closed at the end
+    std::set<HANDLE> retiredSet_;  // process handles to keys deleted since
 };
 
 }  // namespace quorvel::player

@@ -2,9 +2,8 @@
 // *action, which main runs after parsing and whose result is the exit code.
 #pragma once
 
-#include <functional>
-
 #include <CLI/CLI.hpp>
+#include <functional>
 
 namespace quorvel::tools {
 

@@ -67,8 +67,8 @@ int Decode(const DecodeOptions& options) {
         }
         if (!whole) {
             report(options.File + ": offset " + std::to_string(at + streamError.Offset) + ": " +
-                   streamError.Message + " (of the poll at offset " +
-                   std::to_string(frame.Offset) + ")");
+                   streamError.Message + " (of the poll at offset " + std::to_string(frame.Offset) +
+                   ")");
         }
     }
     output.Finish();

@@ -9,8 +9,9 @@
 namespace quorvel::tools {
 
 void AddOutputOptions(CLI::App* command, OutputOptions* options) {
-    command->add_option("--format", options->Format,
-                        "table, jsonl or csv (default: table on a terminal, jsonl otherwise)")
+    command
+        ->add_option("--format", options->Format,
+                     "table, jsonl or csv (default: table on a terminal, jsonl otherwise)")
         ->check(CLI::IsMember({"table", "jsonl", "csv"}, CLI::ignore_case));
     command->add_option("--pid", options->Pids, "show only events of these process ids")
         ->delimiter(',');
@@ -28,8 +29,8 @@ void AddOutputOptions(CLI::App* command, OutputOptions* options) {
 
 bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
                        std::string* error) {
-    client::OutputFormat format = StdoutIsTerminal() ? client::OutputFormat::Table
-                                                     : client::OutputFormat::Jsonl;
+    client::OutputFormat format =
+        StdoutIsTerminal() ? client::OutputFormat::Table : client::OutputFormat::Jsonl;
     if (!options.Format.empty()) {
         auto parsed = client::OutputFormatByName(options.Format);
         if (!parsed) {

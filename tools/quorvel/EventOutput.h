@@ -3,14 +3,13 @@
 // of events per operation for the summary.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "client/EventFilter.h"
 #include "client/EventWriter.h"

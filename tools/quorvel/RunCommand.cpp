@@ -141,9 +141,9 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
               << " bytes), process " << r.Poll.ProcessPolls << " (" << r.Poll.ProcessBytes
               << " bytes); event wakes " << r.Poll.EventWakes << ", timeouts "
               << r.Poll.EventTimeouts << "\n";
-    std::cerr << "  registry records: " << r.RegistryExpected << " expected, "
-              << r.RegistryReceived << " received, " << r.RegistryRefused
-              << " refused by the gate, " << r.RegistryPurged << " purged (" << r.PurgeWarnings
+    std::cerr << "  registry records: " << r.RegistryExpected << " expected, " << r.RegistryReceived
+              << " received, " << r.RegistryRefused << " refused by the gate, " << r.RegistryPurged
+              << " purged (" << r.PurgeWarnings
               << (r.PurgeWarnings == 1 ? " purge warning)" : " purge warnings)");
     if (r.RegistryPlayersOwn) std::cerr << "; " << r.RegistryPlayersOwn << " of the player's own";
     std::cerr << "\n";

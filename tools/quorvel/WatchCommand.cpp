@@ -34,7 +34,8 @@ struct WatchOptions {
 
 class WatchListener : public client::PollListener {
 public:
-    WatchListener(EventOutput& output, client::RawCaptureWriter* raw) : output_(output), raw_(raw) {}
+    WatchListener(EventOutput& output, client::RawCaptureWriter* raw)
+        : output_(output), raw_(raw) {}
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
         if (!raw_) return;

@@ -33,8 +33,8 @@ bool Digits(std::string_view text, size_t at, size_t count, int* value) {
 
 int64_t SystemTimeOf(int year, int month, int day, int hour, int minute, int second,
                      int millisecond) {
-    const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month),
-                                       static_cast<unsigned>(day));
+    const int64_t days =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second + kSeconds1601To1970;
     return seconds * kTicksPerSecond + millisecond * kTicksPerMillisecond;
 }

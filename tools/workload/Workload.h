@@ -10,22 +10,22 @@
 namespace quorvel::workload {
 
 enum class StepKind {
-    ProcessStart,   // ProcessId starts, child of ParentId, image ImagePath (kernel form)
-    ProcessExit,    // ProcessId ends
-    CreateKey,      // Path (absolute, \REGISTRY\...) created or opened
-    OpenKey,        // Path opened (fails quietly when missing)
-    SetValue,       // Path's value ValueName set to Type/Data
-    QueryValue,     // Path's value ValueName queried
-    DeleteValue,    // Path's value ValueName deleted
-    DeleteKey,      // Path deleted
-    EnumerateKey,   // Path's subkeys enumerated (Index)
-    EnumerateValue, // Path's values enumerated (Index)
-    QueryKey,       // Path queried
+    ProcessStart,    // ProcessId starts, child of ParentId, image ImagePath (kernel form)
+    ProcessExit,     // ProcessId ends
+    CreateKey,       // Path (absolute, \REGISTRY\...) created or opened
+    OpenKey,         // Path opened (fails quietly when missing)
+    SetValue,        // Path's value ValueName set to Type/Data
+    QueryValue,      // Path's value ValueName queried
+    DeleteValue,     // Path's value ValueName deleted
+    DeleteKey,       // Path deleted
+    EnumerateKey,    // Path's subkeys enumerated (Index)
+    EnumerateValue,  // Path's values enumerated (Index)
+    QueryKey,        // Path queried
     SetInformationKey,
-    RenameKey,      // Path renamed to NewName
-    ClientPause,    // the monitoring client stops polling
-    ClientResume,   // the monitoring client polls again
-    CloseKey,       // a handle to Path closed
+    RenameKey,     // Path renamed to NewName
+    ClientPause,   // the monitoring client stops polling
+    ClientResume,  // the monitoring client polls again
+    CloseKey,      // a handle to Path closed
 };
 
 struct Step {
@@ -38,14 +38,14 @@ struct Step {
     // image of ProcessId where the log names it, so that a process the log
     // never shows starting can still be given its real image; else empty.
     std::u16string ImagePath;
-    std::u16string Path;       // registry key path, \REGISTRY\... form
+    std::u16string Path;  // registry key path, \REGISTRY\... form
     std::u16string ValueName;
     std::u16string NewName;
     // REG_* type and data of SetValue; for a value query or enumeration, what
     // the log shows it returned (empty when it shows nothing).
     uint32_t Type = 0;
     std::vector<uint8_t> Data;
-    uint32_t Index = 0;  // enumerations
+    uint32_t Index = 0;      // enumerations
     uint32_t InfoClass = 0;  // information class of queries and enumerations
     // The outcome the log records for the operation (NTSTATUS; 0 where the
     // log records none): a failed open or query is replayed as one that fails.
