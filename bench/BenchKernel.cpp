@@ -12,7 +12,7 @@ bool QuickRun() {
 }
 
 std::u16string KeyPathOfLength(size_t units, std::u16string_view tag) {
-    std::u16string path = u"\\REGISTRY\\MACHINE\\SOFTWARE\\QuorvelBench\\";
+    std::u16string path = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Bench\\";
     path += tag;
     if (path.size() > units) throw std::invalid_argument("key path too short for its prefix");
     for (char16_t letter = u'a'; path.size() < units; letter = letter == u'z' ? u'a' : letter + 1) {

@@ -26,7 +26,7 @@ inline constexpr ULONG kPollBufferBytes = 1u << 20;
 bool QuickRun();
 
 // An absolute key path of exactly `units` UTF-16 units under
-// \REGISTRY\MACHINE\SOFTWARE\QuorvelBench, its last component starting with
+// \REGISTRY\MACHINE\SOFTWARE\Bench, its last component starting with
 // `tag`.
 std::u16string KeyPathOfLength(size_t units, std::u16string_view tag);
 

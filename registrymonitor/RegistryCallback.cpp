@@ -23,6 +23,7 @@ const FOREIGN_ADDRESS NoForeignAddress = {0};
 // The set-value data, copied while still inside the guard. A copy that
 // cannot be allocated leaves a record without data.
 VOID TakeDataCopy(FOREIGN_ADDRESS Data, ULONG DataSize, volatile GatheredParts* Parts) {
+    // A zero-length value has nothing to copy and takes no block.
     if (DataSize == 0) {
         return;
     }

@@ -1,15 +1,6 @@
 // The user-mode kernel as a whole: the thread's process, and reset.
 #include "platform/sim/threadstate.h"
 
-namespace sim::detail {
-
-// Parts not yet present in a build keep their empty reset.
-__attribute__((weak)) void ResetObjects() {}
-__attribute__((weak)) void ResetRegistry() {}
-__attribute__((weak)) void ResetProcesses() {}
-
-}  // namespace sim::detail
-
 namespace sim {
 
 ULONG CurrentProcessId() { return detail::CurrentThread().ProcessId; }

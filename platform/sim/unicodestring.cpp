@@ -23,7 +23,7 @@ VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STR
     }
     USHORT bytes = SourceString->Length;
     if (bytes > DestinationString->MaximumLength) bytes = DestinationString->MaximumLength;
-    memcpy(DestinationString->Buffer, SourceString->Buffer, bytes);
+    if (bytes != 0) memcpy(DestinationString->Buffer, SourceString->Buffer, bytes);
     DestinationString->Length = bytes;
     // A NUL when there is room for one.
     if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength) {

@@ -182,6 +182,21 @@ TEST_F(RegistryMonitorTest, ClassTable) {
     EXPECT_TRUE(LinesContaining("QuorvelRegistryMonitor").empty());
 }
 
+TEST_F(RegistryMonitorTest, NoKeyNameBufferNoWork) {
+    // Without its key-name buffer a call returns at once: no clock reading,
+    // no record, no message, nothing held.
+    sim::PoolFailSize(0xFFFE);
+    int clockReads = 0;
+    sim::SetClockReadHook([&] { ++clockReads; });
+    EXPECT_EQ(NotifyQueryKey(), STATUS_SUCCESS);
+    sim::SetClockReadHook(nullptr);
+    sim::PoolClearFaults();
+    EXPECT_EQ(clockReads, 0);
+    EXPECT_EQ(QueuedEntries(), 0u);
+    EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, 0);
+    EXPECT_TRUE(sim::DebugLines().empty());
+}
+
 TEST_F(RegistryMonitorTest, PostCreateAndOpenFollowTheStatus) {
     const std::vector<std::pair<NTSTATUS, bool>> statuses = {
         {STATUS_SUCCESS, true},

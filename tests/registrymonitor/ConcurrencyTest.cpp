@@ -150,18 +150,10 @@ protected:
     }
 };
 
-// The clock moves a second at a time, and only after a poll has come since
-// the last step: the gate never closes, the purge runs at every expiry and
-// never finds a stale client. Every record arrives exactly once.
+// The clock moves a second a step: the gate never closes, the purge runs at
+// every expiry and never finds a stale client. Every record arrives once.
 TEST_F(ConcurrencyTest, EveryRecordDeliveredOnceWhileTheClientPolls) {
-    const Outcome outcome =
-        Run([](const std::atomic<bool>& done, const std::atomic<uint64_t>& polls) {
-            while (!done.load()) {
-                const uint64_t seen = polls.load();
-                while (polls.load() < seen + 2 && !done.load()) std::this_thread::yield();
-                sim::ClockAdvanceSeconds(1);
-            }
-        });
+    const Outcome outcome = Run([] { sim::ClockAdvanceSeconds(1); });
     EXPECT_EQ(outcome.malformed, 0);
     EXPECT_EQ(outcome.deliveries.size(), size_t{kProducers} * kPerProducer);
     for (const auto& [id, times] : outcome.deliveries) {
