@@ -85,9 +85,8 @@ void RegistryKernel::Close() {
 
 int64_t RegistryKernel::Poll() {
     ULONG_PTR information = 0;
-    const NTSTATUS status = sim::ClientDeviceIoControl(client_, IOCTL_QUORVEL_GET_REGEVENTS,
-                                                       nullptr, 0, buffer_, kPollBufferBytes,
-                                                       &information);
+    const NTSTATUS status = sim::ClientDeviceIoControl(
+        client_, IOCTL_QUORVEL_GET_REGEVENTS, nullptr, 0, buffer_, kPollBufferBytes, &information);
     return NT_SUCCESS(status) ? static_cast<int64_t>(information) : -1;
 }
 

@@ -40,7 +40,7 @@ void BM_P5_Memory(benchmark::State& state) {
     state.counters["entry_bytes"] = static_cast<double>(sizeof(RegistryQueueEntry));
 }
 
-BENCHMARK(BM_P5_Memory)->Iterations(1);
+BENCHMARK(BM_P5_Memory)->Iterations(1)->Repetitions(1);
 
 }  // namespace
 }  // namespace quorvel::bench

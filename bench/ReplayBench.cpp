@@ -27,8 +27,8 @@ std::string FixturePath() {
         dir = fixtures;
     } else {
         const char* source = std::getenv("QUORVEL_SOURCE_DIR");
-        dir = std::filesystem::path(source && *source ? source : QUORVEL_BENCH_SOURCE_DIR) /
-              ".." / "shared" / "fixtures";
+        dir = std::filesystem::path(source && *source ? source : QUORVEL_BENCH_SOURCE_DIR) / ".." /
+              "shared" / "fixtures";
     }
     // The smoke run takes the smallest log; the figure is the largest's.
     const std::filesystem::path file = dir / (QuickRun() ? kSmallestFixture : kLargestFixture);

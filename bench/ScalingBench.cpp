@@ -57,7 +57,8 @@ void TeardownScaling(const benchmark::State&) {
                      static_cast<unsigned long long>(g_run->Produced.load()),
                      static_cast<unsigned long long>(g_run->Delivered.load()));
     }
-    if (!g_run->Kernel->Ok()) std::fprintf(stderr, "BM_P4_Scaling: %s\n", g_run->Kernel->Error().c_str());
+    if (!g_run->Kernel->Ok())
+        std::fprintf(stderr, "BM_P4_Scaling: %s\n", g_run->Kernel->Error().c_str());
     delete g_run;
     g_run = nullptr;
 }

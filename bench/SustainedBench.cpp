@@ -107,10 +107,15 @@ workload::Workload ProcessWorkload(uint64_t rate, int seconds) {
     return w;
 }
 
-int SecondsOfPlay() { return QuickRun() ? 1 : 2; }
+// Two virtual seconds of production, each drained by the client's next
+// turn; one at the highest rates, whose wall time is mostly the player's.
+int SecondsOfPlay(uint64_t rate, uint64_t highRate) {
+    return QuickRun() || rate >= highRate ? 1 : 2;
+}
 
 // One run of the player over the workload; the counters say what came of it.
-void PlayAndReport(benchmark::State& state, const workload::Workload& w, bool registry) {
+void PlayAndReport(benchmark::State& state, const workload::Workload& w, int seconds,
+                   bool registry) {
     player::PlayerOptions options;
     player::PlayReport report;
     CountingObserver observer;
@@ -131,7 +136,6 @@ void PlayAndReport(benchmark::State& state, const workload::Workload& w, bool re
             return;
         }
     }
-    const double seconds = SecondsOfPlay();
     const double made = registry ? static_cast<double>(report.RegistryExpected)
                                  : static_cast<double>(report.ProcessExpected);
     const double received = registry ? static_cast<double>(report.RegistryReceived)
@@ -139,6 +143,7 @@ void PlayAndReport(benchmark::State& state, const workload::Workload& w, bool re
     const bool lossless = report.RegistryRefused == 0 && report.RegistryPurged == 0 &&
                           report.PurgeWarnings == 0 && received == made && made > 0;
     state.counters["rate_per_virtual_s"] = made / seconds;
+    state.counters["virtual_seconds"] = seconds;
     state.counters["made"] = made;
     state.counters["received"] = received;
     state.counters["refused"] = static_cast<double>(report.RegistryRefused);
@@ -150,15 +155,15 @@ void PlayAndReport(benchmark::State& state, const workload::Workload& w, bool re
 }
 
 void BM_P3_Registry(benchmark::State& state) {
-    const workload::Workload w =
-        RegistryWorkload(static_cast<uint64_t>(state.range(0)), SecondsOfPlay());
-    PlayAndReport(state, w, true);
+    const auto rate = static_cast<uint64_t>(state.range(0));
+    const int seconds = SecondsOfPlay(rate, 1'000'000);
+    PlayAndReport(state, RegistryWorkload(rate, seconds), seconds, true);
 }
 
 void BM_P3_Process(benchmark::State& state) {
-    const workload::Workload w =
-        ProcessWorkload(static_cast<uint64_t>(state.range(0)), SecondsOfPlay());
-    PlayAndReport(state, w, false);
+    const auto rate = static_cast<uint64_t>(state.range(0));
+    const int seconds = SecondsOfPlay(rate, 100'000);
+    PlayAndReport(state, ProcessWorkload(rate, seconds), seconds, false);
 }
 
 // The rates tried: from one busy process's 23,000 registry operations a
@@ -168,7 +173,7 @@ void RegistryRates(benchmark::internal::Benchmark* b) {
         b->Arg(2000);
         return;
     }
-    for (int64_t rate : {23'000, 100'000, 250'000, 1'000'000, 2'000'000}) b->Arg(rate);
+    for (int64_t rate : {23'000, 250'000, 1'000'000}) b->Arg(rate);
 }
 
 void ProcessRates(benchmark::internal::Benchmark* b) {
@@ -176,18 +181,20 @@ void ProcessRates(benchmark::internal::Benchmark* b) {
         b->Arg(200);
         return;
     }
-    for (int64_t rate : {10'000, 50'000, 100'000, 200'000}) b->Arg(rate);
+    for (int64_t rate : {10'000, 100'000}) b->Arg(rate);
 }
 
 BENCHMARK(BM_P3_Registry)
     ->Apply(RegistryRates)
     ->ArgName("rate")
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_P3_Process)
     ->Apply(ProcessRates)
     ->ArgName("rate")
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kSecond);
 
 }  // namespace

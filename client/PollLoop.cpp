@@ -46,15 +46,21 @@ void PollLoop::DrainProcess() {
 }
 
 void PollLoop::RegistryTurn() {
+    for (int polls = 0; polls < kMaxRegistryPollsPerTurn; ++polls) {
+        if (!RegistryPoll()) return;
+    }
+}
+
+bool PollLoop::RegistryPoll() {
     const PollResult poll = backend_.Poll(Device::Registry);
     ++stats_.RegistryPolls;
     if (!poll.Ok) {
         ++stats_.RegistryFailures;
         listener_.OnPollFailure(Device::Registry, poll.Status,
                                 backend_.DescribeStatus(poll.Status));
-        return;
+        return false;
     }
-    if (poll.Data.empty()) return;
+    if (poll.Data.empty()) return false;
     stats_.RegistryBytes += poll.Data.size();
     listener_.OnBytes(Device::Registry, backend_.SystemTime(), poll.Status,
                       backend_.BufferSize(Device::Registry), poll.Data);
@@ -69,6 +75,7 @@ void PollLoop::RegistryTurn() {
         ++stats_.StreamErrors;
         listener_.OnStreamError(Device::Registry, error);
     }
+    return true;
 }
 
 void PollLoop::Run(const std::atomic<bool>& stop, uint32_t periodMs, uint64_t untilMs) {

@@ -55,8 +55,11 @@ public:
     WaitResult ProcessTurn(uint32_t timeoutMs);
     // Polls the process device until a poll returns 0 bytes or fails.
     void DrainProcess();
-    // One registry poll.
+    // Polls the registry device until a poll returns 0 bytes or fails, at
+    // most kMaxRegistryPollsPerTurn times: what arrived since the last turn
+    // comes out in one turn however much it is, not one buffer a period.
     void RegistryTurn();
+    static constexpr int kMaxRegistryPollsPerTurn = 1024;
 
     // Runs until stop is set or the back end's clock reaches untilMs: a
     // registry poll at once and then every periodMs, process turns in
@@ -68,6 +71,9 @@ public:
     const PollStats& Stats() const { return stats_; }
 
 private:
+    // One registry poll; false when it failed or delivered nothing.
+    bool RegistryPoll();
+
     Backend& backend_;
     PollListener& listener_;
     PollStats stats_;

@@ -43,7 +43,11 @@ typedef enum _KEY_INFORMATION_CLASS {
     KeyFullInformation = 2,
     KeyNameInformation = 3,
     KeyCachedInformation = 4,
-    KeyFlagsInformation = 5
+    KeyFlagsInformation = 5,
+    KeyVirtualizationInformation = 6,
+    KeyHandleTagsInformation = 7,
+    KeyTrustInformation = 8,
+    KeyLayerInformation = 9
 } KEY_INFORMATION_CLASS;
 
 typedef enum _KEY_VALUE_INFORMATION_CLASS {

@@ -5,7 +5,10 @@
 #   scripts/build-windows-client.sh [--check] [BUILD_DIR]
 #
 # BUILD_DIR defaults to build/windows-client. --check also verifies that the
-# result is a 32-bit PE that imports system DLLs only. Exits 77 (a skip to
+# result is a 32-bit PE that imports system DLLs only; where Wine is
+# installed and QUORVEL_HOST_BINARY names the host's quorvel, it also runs
+# the .exe: its decode of a capture of `quorvel run` must equal the host's,
+# and watch without the drivers must fail saying so. Exits 77 (a skip to
 # CTest) when the cross compiler is not installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,5 +52,34 @@ if ((check)); then
       echo "imports $dll"
     fi
   done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
-  exit $status
+  ((status == 0)) || exit $status
+
+  host=${QUORVEL_HOST_BINARY:-}
+  if [[ -x "$host" ]] && command -v wine >/dev/null 2>&1; then
+    work=$build/wine-check
+    rm -rf "$work"
+    mkdir -p "$work"
+    export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all
+    "$host" run --format jsonl --raw-out "$work/run.raw" >/dev/null 2>&1
+    for format in jsonl csv table; do
+      "$host" decode "$work/run.raw" --format "$format" >"$work/host.$format" 2>/dev/null
+      wine "$exe" decode "$work/run.raw" --format "$format" >"$work/wine.$format" 2>/dev/null
+      if ! cmp -s "$work/host.$format" "$work/wine.$format"; then
+        echo "FAIL: the Windows client decodes the capture differently ($format):"
+        diff "$work/host.$format" "$work/wine.$format" | head -5
+        exit 1
+      fi
+      echo "decode under Wine matches the host ($format)"
+    done
+    set +e
+    wine "$exe" watch --seconds 1 >/dev/null 2>"$work/watch.err"
+    watch_status=$?
+    set -e
+    if ((watch_status != 1)) || ! grep -q "is the driver loaded?" "$work/watch.err"; then
+      echo "FAIL: watch without the drivers exited $watch_status:"
+      cat "$work/watch.err"
+      exit 1
+    fi
+    echo "watch under Wine without the drivers: $(tr -d '\r' <"$work/watch.err")"
+  fi
 fi

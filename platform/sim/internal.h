@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sim/countlanes.h"
 #include "platform/sim/sim.h"
 
 namespace sim::detail {
@@ -20,8 +21,9 @@ struct DriverRecord {
     std::u16string Name;
     DRIVER_OBJECT Object{};
     bool Loaded = false;
-    std::atomic<int64_t> PoolBlocks{0};
-    std::atomic<int64_t> PoolBytes{0};
+    // Changed by every allocation and free: laned, not one shared word.
+    LanedCount PoolBlocks;
+    LanedCount PoolBytes;
     std::atomic<int64_t> Handles{0};
     std::atomic<int64_t> References{0};
     std::atomic<int64_t> RegistryCallbacks{0};

@@ -1,6 +1,6 @@
 // Pool: tagged blocks with per-tag and per-driver accounting, tag checks on
-// free, and fault injection. Accounting is lock-free so that producers on
-// many threads do not serialise on it.
+// free, and fault injection. Accounting is laned (countlanes.h), so that
+// producers on many threads neither serialise nor fence on it.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/sim/countlanes.h"
 #include "platform/sim/threadstate.h"
 
 namespace sim::detail {
@@ -30,15 +31,34 @@ struct alignas(2 * sizeof(void*)) BlockHeader {
 struct TagSlot {
     std::atomic<ULONG> Tag{0};
     std::atomic<bool> Used{false};
-    std::atomic<int64_t> Blocks{0};
-    std::atomic<int64_t> Bytes{0};
 };
 
 constexpr size_t kTagSlots = 1024;
 TagSlot g_tags[kTagSlots];
-std::atomic<int64_t> g_totalBlocks{0};
-std::atomic<int64_t> g_totalBytes{0};
-std::atomic<uint64_t> g_allocations{0};
+
+// One lane's counts: per tag slot, and over all tags.
+struct alignas(64) LaneCounts {
+    std::atomic<int64_t> TagBlocks[kTagSlots];
+    std::atomic<int64_t> TagBytes[kTagSlots];
+    std::atomic<int64_t> TotalBlocks;
+    std::atomic<int64_t> TotalBytes;
+    std::atomic<int64_t> Allocations;
+};
+LaneCounts g_lanes[kCountLanes + 1];
+
+int64_t SumLanes(std::atomic<int64_t> LaneCounts::*count) {
+    int64_t sum = 0;
+    for (const LaneCounts& lane : g_lanes) sum += (lane.*count).load(std::memory_order_relaxed);
+    return sum;
+}
+
+int64_t SumLanes(std::atomic<int64_t> (LaneCounts::*counts)[kTagSlots], size_t slot) {
+    int64_t sum = 0;
+    for (const LaneCounts& lane : g_lanes) {
+        sum += (lane.*counts)[slot].load(std::memory_order_relaxed);
+    }
+    return sum;
+}
 
 TagSlot& SlotFor(ULONG tag) {
     size_t index = (tag * 2654435761u) % kTagSlots;
@@ -90,16 +110,21 @@ bool ShouldFail(POOL_TYPE type, SIZE_T size, ULONG tag) {
     return predicate && predicate(type, size, tag);
 }
 
+size_t SlotIndexFor(ULONG tag) { return static_cast<size_t>(&SlotFor(tag) - g_tags); }
+
 void Account(const BlockHeader* header, int64_t sign) {
-    TagSlot& slot = SlotFor(header->Tag);
+    const size_t lane = CountLane();
+    LaneCounts& counts = g_lanes[lane];
+    const size_t slot = SlotIndexFor(header->Tag);
     const int64_t bytes = static_cast<int64_t>(header->Size) * sign;
-    slot.Blocks.fetch_add(sign, std::memory_order_relaxed);
-    slot.Bytes.fetch_add(bytes, std::memory_order_relaxed);
-    g_totalBlocks.fetch_add(sign, std::memory_order_relaxed);
-    g_totalBytes.fetch_add(bytes, std::memory_order_relaxed);
+    AddInLane(counts.TagBlocks[slot], lane, sign);
+    AddInLane(counts.TagBytes[slot], lane, bytes);
+    AddInLane(counts.TotalBlocks, lane, sign);
+    AddInLane(counts.TotalBytes, lane, bytes);
+    if (sign > 0) AddInLane(counts.Allocations, lane, 1);
     if (header->Driver != nullptr) {
-        header->Driver->PoolBlocks.fetch_add(sign, std::memory_order_relaxed);
-        header->Driver->PoolBytes.fetch_add(bytes, std::memory_order_relaxed);
+        header->Driver->PoolBlocks.Add(lane, sign);
+        header->Driver->PoolBytes.Add(lane, bytes);
     }
 }
 
@@ -122,17 +147,21 @@ namespace sim {
 using detail::g_faults;
 
 PoolUsage PoolUsageForTag(ULONG tag) {
-    detail::TagSlot& slot = detail::SlotFor(tag);
-    return PoolUsage{slot.Blocks.load(), slot.Bytes.load()};
+    const size_t slot = detail::SlotIndexFor(tag);
+    return PoolUsage{detail::SumLanes(&detail::LaneCounts::TagBlocks, slot),
+                     detail::SumLanes(&detail::LaneCounts::TagBytes, slot)};
 }
 
 PoolUsage PoolUsageTotal() {
-    return PoolUsage{detail::g_totalBlocks.load(), detail::g_totalBytes.load()};
+    return PoolUsage{detail::SumLanes(&detail::LaneCounts::TotalBlocks),
+                     detail::SumLanes(&detail::LaneCounts::TotalBytes)};
 }
 
 size_t PoolBlockOverhead() { return sizeof(detail::BlockHeader); }
 
-uint64_t PoolAllocationCount() { return detail::g_allocations.load(); }
+uint64_t PoolAllocationCount() {
+    return static_cast<uint64_t>(detail::SumLanes(&detail::LaneCounts::Allocations));
+}
 
 void PoolFailNth(uint64_t n) {
     std::lock_guard<std::mutex> lock(g_faults.Lock);
@@ -185,7 +214,6 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     header->Size = NumberOfBytes;
     header->Driver = sim::detail::CurrentDriver();
     sim::detail::Account(header, +1);
-    sim::detail::g_allocations.fetch_add(1, std::memory_order_relaxed);
     // Fresh pool is not zeroed: a driver that relies on it should fail tests.
     // The first page is enough to show it and keeps large blocks cheap.
     std::memset(header + 1, 0xA5, NumberOfBytes < kPoisonBytes ? NumberOfBytes : kPoisonBytes);

@@ -1,6 +1,4 @@
 // Probing addresses: ProbeForWrite over the user range and MmIsAddressValid.
-#include <sys/mman.h>
-
 #include "platform/sim/usermemory.h"
 
 VOID NTAPI ProbeForWrite(PVOID Address, SIZE_T Length, ULONG Alignment) {
@@ -25,9 +23,33 @@ VOID NTAPI ProbeForWrite(PVOID Address, SIZE_T Length, ULONG Alignment) {
     }
 }
 
+namespace {
+
+// One byte read that the sanitizers do not intercept: the address may be
+// wild by design, and its fault must reach the guard.
+__attribute__((noinline, no_sanitize("address", "thread"))) void TouchByte(
+    const volatile unsigned char* address) {
+    (void)*address;
+}
+
+// Whether a byte of kernel memory can be read, found by reading it under a
+// guard: no system call when it can, which is every call a driver makes on
+// a live object.
+bool KernelByteReadable(const void* address) {
+    GUARD_FRAME frame;
+    if (sigsetjmp(GuardPush(&frame)->Context, 0) == 0) {
+        TouchByte(static_cast<const volatile unsigned char*>(address));
+        GuardPop(&frame);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // User addresses answer from the user page table. Any other address is valid
-// when a mapping holds its page (mincore fails only for unmapped ones): that
-// is the kernel's non-paged memory here, heap, stacks and pool alike.
+// when its byte can be read: that is the kernel's non-paged memory here,
+// heap, stacks and pool alike.
 BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress) {
     sim::detail::RequireIrqlAtMost(DISPATCH_LEVEL, "MmIsAddressValid");
     if (VirtualAddress == nullptr) return FALSE;
@@ -35,7 +57,5 @@ BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress) {
         const sim::detail::UserPage page = sim::detail::UserPageAt(VirtualAddress);
         return page == sim::detail::UserPage::ReadOnly || page == sim::detail::UserPage::ReadWrite;
     }
-    const auto page = reinterpret_cast<uintptr_t>(VirtualAddress) & ~(sim::kPageSize - 1);
-    unsigned char resident = 0;
-    return mincore(reinterpret_cast<void*>(page), sim::kPageSize, &resident) == 0 ? TRUE : FALSE;
+    return KernelByteReadable(VirtualAddress) ? TRUE : FALSE;
 }

@@ -77,7 +77,7 @@ NTSTATUS EnumerateKey(HANDLE key, ULONG index, KEY_INFORMATION_CLASS infoClass,
 NTSTATUS QueryKey(HANDLE key, KEY_INFORMATION_CLASS infoClass, std::u16string* fullName) {
     cm::KeyOperation operation("ZwQueryKey", key);
     if (!NT_SUCCESS(operation.HandleStatus())) return operation.HandleStatus();
-    if (infoClass < KeyBasicInformation || infoClass > KeyFlagsInformation) {
+    if (infoClass < KeyBasicInformation || infoClass > KeyLayerInformation) {
         return STATUS_INVALID_PARAMETER;
     }
     cm::InfoBuffer buffer;

@@ -34,6 +34,8 @@ KeyPtr BuildFreshRoot() {
     KeyPtr root = NewPermanentKey(u"REGISTRY", nullptr);
     NewPermanentKey(u"MACHINE", root);
     NewPermanentKey(u"USER", root);
+    // Application hives, loaded by programs that keep private registries.
+    NewPermanentKey(u"A", root);
     return root;
 }
 

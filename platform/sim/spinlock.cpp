@@ -14,22 +14,35 @@ ULONG_PTR OwnerToken() {
 
 }  // namespace
 
+// A hint to the processor that this is a spin-wait loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void LockWord(PKSPIN_LOCK lock, const char* routine) {
     std::atomic_ref<ULONG_PTR> word(*lock);
     const ULONG_PTR me = OwnerToken();
-    if (word.load(std::memory_order_relaxed) == me) {
+    ULONG_PTR seen = word.load(std::memory_order_relaxed);
+    if (seen == me) {
         VerifierStop("spin lock acquired recursively", routine);
     }
     unsigned spins = 0;
     for (;;) {
-        ULONG_PTR expected = 0;
-        if (word.compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
+        if (seen == 0 && word.compare_exchange_weak(seen, me, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
             return;
         }
+        // Wait by reading only: the waiters then share the line instead of
+        // taking it from each other (and from the holder) at every turn.
+        // Spinning for long means the holder is not running: let it run.
         if (++spins > 64) {
             std::this_thread::yield();
+        } else {
+            CpuRelax();
         }
+        seen = word.load(std::memory_order_relaxed);
     }
 }
 

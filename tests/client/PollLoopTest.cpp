@@ -1,6 +1,7 @@
 // The poll loop over a scripted back end with its own clock: the process
 // device is drained until a poll returns 0 bytes, failures end a turn, the
-// registry is polled every period and waits last until the next poll is due.
+// registry is polled every period, each turn until a poll returns 0 bytes,
+// and waits last until the next poll is due.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -154,6 +155,20 @@ TEST(PollLoop, RegistryTurnHandsOnRecordsBeforeAMalformedOne) {
     EXPECT_NE(recorder.Errors[0].find("NameSize 3 is odd"), std::string::npos);
     EXPECT_EQ(recorder.ByteFrames, 1u);
     EXPECT_EQ(loop.Stats().StreamErrors, 1u);
+}
+
+TEST(PollLoop, RegistryTurnTakesEverythingQueued) {
+    ScriptedBackend backend;
+    test::RegistryBytes record;
+    // More than one buffer's worth is waiting: one turn takes all of it.
+    backend.RegistryPolls = {test::Concat({record.Bytes(), record.Bytes()}), record.Bytes(),
+                             record.Bytes()};
+    Recorder recorder;
+    PollLoop loop(backend, recorder);
+    loop.RegistryTurn();
+    EXPECT_EQ(recorder.Registry.size(), 4u);
+    EXPECT_EQ(loop.Stats().RegistryPolls, 4u);  // three with records and the empty one
+    EXPECT_EQ(recorder.ByteFrames, 3u);
 }
 
 TEST(PollLoop, RunPollsTheRegistryEveryPeriodAndWaitsInBetween) {

@@ -44,10 +44,12 @@ TEST_F(StoreTest, PermanentKeysExistAndTheTreeStartsEmptyAfterReset) {
     std::u16string name;
     HANDLE registry = Create(u"\\REGISTRY");
     EXPECT_EQ(sim::reg::EnumerateKey(registry, 0, KeyBasicInformation, &name), STATUS_SUCCESS);
-    EXPECT_EQ(name, u"MACHINE");
+    EXPECT_EQ(name, u"A");
     EXPECT_EQ(sim::reg::EnumerateKey(registry, 1, KeyBasicInformation, &name), STATUS_SUCCESS);
+    EXPECT_EQ(name, u"MACHINE");
+    EXPECT_EQ(sim::reg::EnumerateKey(registry, 2, KeyBasicInformation, &name), STATUS_SUCCESS);
     EXPECT_EQ(name, u"USER");
-    EXPECT_EQ(sim::reg::EnumerateKey(registry, 2, KeyBasicInformation, &name),
+    EXPECT_EQ(sim::reg::EnumerateKey(registry, 3, KeyBasicInformation, &name),
               STATUS_NO_MORE_ENTRIES);
     Close(registry);
 }
@@ -356,7 +358,7 @@ TEST_F(StoreTest, BadHandlesAndArgumentsFailBeforeAnyNotification) {
     EXPECT_EQ(sim::reg::CreateKey(nullptr, kBase, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(sim::reg::SetValue(key, u"V", REG_BINARY, nullptr, 4), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(sim::reg::EnumerateKey(key, 0, KeyNameInformation, &text), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(sim::reg::QueryKey(key, static_cast<KEY_INFORMATION_CLASS>(6), &text),
+    EXPECT_EQ(sim::reg::QueryKey(key, static_cast<KEY_INFORMATION_CLASS>(10), &text),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(sim::reg::QueryValue(key, u"V", static_cast<KEY_VALUE_INFORMATION_CLASS>(5), &value),
               STATUS_INVALID_PARAMETER);

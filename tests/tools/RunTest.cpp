@@ -92,7 +92,11 @@ TEST(RunDefault, EveryProcessOfTheWorkloadComesOnceWithItsImage) {
                       std::string::npos)
                 << e.dump();
         }
-        if (e["operation"] == "ProcessExit") ++exits[e["pid"].get<uint32_t>()];
+        if (e["operation"] == "ProcessExit") {
+            ++exits[e["pid"].get<uint32_t>()];
+            // An exit is looked up while the process still exists.
+            EXPECT_NE(e["path"], "") << e.dump();
+        }
     }
     EXPECT_EQ(starts.size(), 11u);
     EXPECT_EQ(exits.size(), 9u);

@@ -119,6 +119,41 @@ set 4 HKLM\SOFTWARE\G after REG_DWORD 3
     EXPECT_EQ(run.Err.find("not accounted"), std::string::npos) << run.Err;
 }
 
+TEST(ScenarioRun, OperationsWithoutAnOpenMakeNoRecordsOfThePlayers) {
+    ScratchDir dir;
+    // An operation or a close whose open the scenario does not hold goes
+    // through a handle opened before the drivers loaded. Only once the key is
+    // deleted and made again does the player open it itself, and says so.
+    const std::string scenario = dir.Write("handles.scn", R"(at 1
+close 4 HKLM\SOFTWARE\H
+query 4 HKLM\SOFTWARE\H v
+open 4 HKLM\SOFTWARE\H
+delete-key 4 HKLM\SOFTWARE\H
+close 4 HKLM\SOFTWARE\H
+at 2
+create 4 HKLM\SOFTWARE\H
+close 4 HKLM\SOFTWARE\H
+at 3
+set 4 HKLM\SOFTWARE\H v REG_DWORD 1
+)");
+    const Outcome run = RunQuorvel({"run", "--scenario", scenario, "--format", "jsonl"});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    std::vector<std::string> operations;
+    for (const auto& e : Registry(run)) {
+        operations.push_back(e["operation"]);
+        EXPECT_EQ(e["path"].get<std::string>().rfind("\\REGISTRY\\MACHINE\\SOFTWARE\\H", 0), 0u);
+    }
+    EXPECT_EQ(operations, (std::vector<std::string>{
+                              "RegNtPreKeyHandleClose", "RegNtPreQueryValueKey", "RegNtPostOpenKey",
+                              "RegNtPreDeleteKey", "RegNtPreKeyHandleClose", "RegNtPostCreateKey",
+                              "RegNtPreKeyHandleClose", "RegNtPostCreateKey", "RegNtPreSetValueKey",
+                              "RegNtPreKeyHandleClose"}));
+    EXPECT_NE(run.Err.find("10 expected, 10 received, 0 refused by the gate, 0 purged (0 purge "
+                           "warnings); 2 of the player's own"),
+              std::string::npos)
+        << run.Err;
+}
+
 TEST(ScenarioRun, TimeZoneSetsTheRecordsLocalTime) {
     ScratchDir dir;
     const std::string scenario =

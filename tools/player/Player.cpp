@@ -2,19 +2,18 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <thread>
 
 #include "client/SimBackend.h"
 #include "client/StatusText.h"
-#include "client/Utf.h"
 #include "client/Wire.h"
 #include "platform/sim/processes.h"
 #include "platform/sim/sim.h"
-#include "processmonitor/ProcessMonitor.h"
 #include "registrymonitor/RegistryMonitor.h"
+#include "tools/player/Drivers.h"
 #include "tools/player/GateLedger.h"
 #include "tools/player/LocalTime.h"
+#include "tools/player/ProcessSetUp.h"
 #include "tools/player/RegistryWorld.h"
 #include "tools/player/Worker.h"
 
@@ -25,15 +24,7 @@ using workload::StepKind;
 
 namespace {
 
-constexpr const char16_t* kClientImage =
-    u"\\Device\\HarddiskVolume2\\Program Files\\Quorvel\\quorvel.exe";
-constexpr uint32_t kSystemProcessId = 4;
 constexpr const char* kPurgeWarning = "QuorvelRegistryMonitor: WARNING";
-
-bool IsRegistryStep(StepKind kind) {
-    return kind != StepKind::ProcessStart && kind != StepKind::ProcessExit &&
-           kind != StepKind::ClientPause && kind != StepKind::ClientResume;
-}
 
 // "22.5": ticks as seconds with one decimal.
 std::string Seconds(int64_t ticks) {
@@ -95,9 +86,6 @@ private:
     }
     void Note(const std::string& text) { observer_.OnNote(LocalNow(), text); }
 
-    void SetUpProcesses(uint32_t* clientPid);
-    bool LoadDrivers(std::string* error);
-    void UnloadDrivers();
     void AdvanceTo(int64_t time);
     void Harvest();
     void Tick();
@@ -115,8 +103,7 @@ private:
     GateLedger ledger_;
     RegistryWorld world_;
 
-    sim::Driver* registryDriver_ = nullptr;
-    sim::Driver* processDriver_ = nullptr;
+    Drivers drivers_;
     client::SimBackend backend_;
     std::unique_ptr<client::PollLoop> loop_;
     std::unique_ptr<Worker> client_;
@@ -135,84 +122,6 @@ Worker& Session::WorkerOf(uint32_t pid) {
     auto& worker = workers_[pid];
     if (!worker) worker = std::make_unique<Worker>(pid);
     return *worker;
-}
-
-void Session::SetUpProcesses(uint32_t* clientPid) {
-    std::set<uint32_t> known{kSystemProcessId};
-    for (const auto& p : workload_.Running) {
-        if (sim::ps::CreateProcess(p.ParentId, p.ImagePath, p.ProcessId) == 0) {
-            Problem("set-up", "cannot start process " + std::to_string(p.ProcessId));
-        }
-        known.insert(p.ProcessId);
-    }
-    // A process the workload uses before (or without) its start already runs.
-    std::map<uint32_t, std::u16string> images;
-    for (const Step& s : workload_.Steps) {
-        if (s.Kind != StepKind::ProcessStart && !s.ImagePath.empty()) {
-            images.emplace(s.ProcessId, s.ImagePath);
-        }
-    }
-    std::set<uint32_t> referenced;
-    auto use = [&](uint32_t pid) {
-        if (pid == 0 || known.count(pid)) return;
-        known.insert(pid);
-        if (sim::ps::CreateProcess(kSystemProcessId, images[pid], pid) == 0) {
-            Problem("set-up", "cannot start process " + std::to_string(pid));
-        }
-    };
-    for (const Step& s : workload_.Steps) {
-        if (s.Kind == StepKind::ProcessStart) {
-            use(s.ParentId);
-            known.insert(s.ProcessId);
-        } else if (s.Kind == StepKind::ProcessExit || IsRegistryStep(s.Kind)) {
-            use(s.ProcessId);
-        }
-        referenced.insert(s.ProcessId);
-        referenced.insert(s.ParentId);
-    }
-    uint32_t pid = 9000;
-    while (known.count(pid) || referenced.count(pid) || sim::ps::ProcessExists(pid)) pid += 4;
-    sim::ps::CreateProcess(kSystemProcessId, kClientImage, pid);
-    *clientPid = pid;
-}
-
-bool Session::LoadDrivers(std::string* error) {
-    const struct {
-        PDRIVER_INITIALIZE Entry;
-        const char16_t* Name;
-        sim::Driver** Driver;
-    } drivers[] = {
-        {RegistryDriverEntry, u"QuorvelRegistryMonitor", &registryDriver_},
-        {ProcessDriverEntry, u"QuorvelProcessMonitor", &processDriver_},
-    };
-    for (const auto& d : drivers) {
-        DriverCheck check;
-        check.Name = client::Utf16ToUtf8(d.Name);
-        sim::Driver* loaded = nullptr;
-        check.LoadStatus = sim::LoadDriver(d.Entry, d.Name, &loaded);
-        check.Loaded = NT_SUCCESS(check.LoadStatus);
-        report_.Drivers.push_back(check);
-        if (!check.Loaded) {
-            report_.Drivers.back().Leftovers = sim::UnloadDriver(loaded);
-            *error = check.Name + " did not load: " + client::StatusText(check.LoadStatus);
-            return false;
-        }
-        *d.Driver = loaded;
-    }
-    return true;
-}
-
-void Session::UnloadDrivers() {
-    // The process monitor shares DispatchCreateClose with the registry
-    // monitor's image only on the real kernel; here either order works.
-    for (auto& check : report_.Drivers) {
-        sim::Driver** driver =
-            check.Name == "QuorvelRegistryMonitor" ? &registryDriver_ : &processDriver_;
-        if (*driver) {
-            check.Leftovers = sim::UnloadDriver(*driver);
-            *driver = nullptr;
-        }
-    }
 }
 
 void Session::Harvest() {
@@ -343,13 +252,13 @@ bool Session::Go(std::string* error) {
     report_.StartTime = LocalNow();
 
     // Before the drivers load: nothing of this is reported.
-    uint32_t clientPid = 0;
-    SetUpProcesses(&clientPid);
+    const uint32_t clientPid = StartRunningProcesses(
+        workload_, [this](const std::string& text) { Problem("set-up", text); });
     world_.Prepare(workload_);
     Harvest();
 
-    if (!LoadDrivers(error)) {
-        UnloadDrivers();
+    if (!drivers_.Load(&report_.Drivers, error)) {
+        drivers_.Unload(&report_.Drivers);
         world_.CloseAll();
         return false;
     }
@@ -365,7 +274,7 @@ bool Session::Go(std::string* error) {
     if (!opened || !NT_SUCCESS(sim::ClientOpenEvent(client::wire::kProcessEventName, &probe_))) {
         *error = opened ? "cannot open the process monitor's event" : openError;
         client_->Run([this] { backend_.Close(); });
-        UnloadDrivers();
+        drivers_.Unload(&report_.Drivers);
         world_.CloseAll();
         return false;
     }
@@ -401,7 +310,7 @@ bool Session::Go(std::string* error) {
     sim::ClientClose(probe_);
     probe_ = nullptr;
     report_.Poll = loop_->Stats();
-    UnloadDrivers();
+    drivers_.Unload(&report_.Drivers);
     Harvest();
     world_.CloseAll();
     workers_.clear();

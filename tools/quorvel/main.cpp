@@ -1,13 +1,25 @@
 // quorvel: the monitoring client of the two Quorvel monitors, as one command.
 #include <iostream>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/ExitCodes.h"
 
 int main(int argc, char** argv) {
     using namespace quorvel::tools;
+#if defined(_WIN32)
+    // The formats end their lines themselves (CSV with CR LF, JSON Lines
+    // with LF): no translation.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     CLI::App app{"quorvel - the monitoring client of the Quorvel registry and process monitors"};
     app.require_subcommand(1);
+    // Options start with - everywhere; on Windows a / begins a path, not an option.
+    app.allow_windows_style_options(false);
     Action action;
     AddDecodeCommand(app, &action);
 #if defined(QUORVEL_HAVE_RUN)

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Turns the benchmarks' JSON (--benchmark_out) into the table of ratios.
+
+Every figure is a ratio against a reference measured in the same run. Where
+a benchmark ran several times (--benchmark_repetitions), the median of its
+runs is taken.
+
+usage: ratios.py RESULTS.json [--markdown]
+"""
+
+import json
+import statistics
+import sys
+
+
+def load_runs(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+            continue
+        runs.setdefault(b.get("run_name", b["name"]), []).append(b)
+    return data.get("context", {}), runs
+
+
+def median(runs, name, field):
+    values = [r[field] for r in runs.get(name, []) if field in r]
+    return statistics.median(values) if values else None
+
+
+def per_second(runs, name, field="items_per_second"):
+    return median(runs, name, field)
+
+
+def ratio(a, b):
+    return None if a is None or b in (None, 0) else a / b
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "n/a"
+    if abs(value) >= 1e6:
+        return f"{value / 1e6:.{digits}f}M"
+    if abs(value) >= 1e4:
+        return f"{value / 1e3:.1f}k"
+    return f"{value:.{digits}f}"
+
+
+def verdict(value, goal, at_most):
+    if value is None or goal is None:
+        return ""
+    met = value <= goal if at_most else value >= goal
+    return "met" if met else "missed"
+
+
+def rows(runs):
+    out = []
+    ref = median(runs, "BM_P1_Reference", "real_time")
+    for name, what, goal in [
+        ("PreOpen", "P1 pre-open (class 12, no record)", 1.1),
+        ("PreOpenDelivered", "P1 pre-open through the callback chain", None),
+        ("SetValue", "P1 set value (80-unit key, 4-byte data)", None),
+        ("QueryValue", "P1 query value", None),
+        ("PostOpen", "P1 post-open (absolute complete name)", None),
+        ("PostOpenRelative", "P1 post-open (relative name, object query)", None),
+    ]:
+        value = ratio(median(runs, f"BM_P1_{name}", "real_time"), ref)
+        out.append((what, "x time of the mandatory work", value,
+                    "<= 1.1" if goal else "", verdict(value, goal, True)))
+
+    drain = per_second(runs, "BM_P2_Drain", "bytes_per_second")
+    copy = per_second(runs, "BM_P2_Memcpy", "bytes_per_second")
+    value = ratio(drain, copy)
+    out.append(("P2 drain of a 1 MiB buffer", "x memcpy bytes/s", value, ">= 0.5",
+                verdict(value, 0.5, False)))
+    for name, what in (("PoolFreesAlone", "P2, its two pool frees per record alone"),
+                       ("HostFreesAlone", "P2, the host's frees beneath them alone")):
+        value = ratio(per_second(runs, f"BM_P2_{name}", "bytes_per_second"), copy)
+        out.append((what, "x memcpy bytes/s", value, "", ""))
+
+    for device, goal in (("Registry", 1_000_000), ("Process", 100_000)):
+        best = None
+        wall = None
+        for name, entries in runs.items():
+            if not name.startswith(f"BM_P3_{device}/"):
+                continue
+            entry = entries[0]
+            if entry.get("lossless") == 1 and (best is None or entry["rate_per_virtual_s"] > best):
+                best = entry["rate_per_virtual_s"]
+                wall = entry.get("events_per_wall_s")
+        value = ratio(best, 23_000)
+        out.append((f"P3 {device.lower()} events per virtual s without loss "
+                    f"(highest tried: {fmt(best)}; {fmt(wall)} per wall s)",
+                    "x 23,000/s", value, f">= {goal / 23_000:.1f} ({fmt(goal, 0)}/s)",
+                    verdict(best, goal, False)))
+
+    one = per_second(runs, "BM_P4_Scaling/real_time/threads:1")
+    cores = median(runs, "BM_P4_Scaling/real_time/threads:1", "cores")
+    for threads in (2, 4, 8):
+        value = ratio(per_second(runs, f"BM_P4_Scaling/real_time/threads:{threads}"), one)
+        goal = 6.0 if threads == 8 else None
+        out.append((f"P4 {threads} producers ({fmt(cores, 0)} cores)", "x one producer", value,
+                    ">= 6" if goal else "", verdict(value, goal, False)))
+
+    value = median(runs, "BM_P5_Memory/iterations:1", "held_per_record_byte")
+    out.append(("P5 pool bytes held per queued record", "x record length", value, "<= 1.2",
+                verdict(value, 1.2, True)))
+
+    parse = per_second(runs, "BM_Replay_Parse")
+    for name, what in (("Command", "quorvel run --replay, largest fixture"),
+                       ("Play", "replay played in-process, no output")):
+        value = ratio(per_second(runs, f"BM_Replay_{name}"), parse)
+        out.append((f"Replay: {what}", "x parsing alone (events/s)", value, "", ""))
+    return out
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    context, runs = load_runs(argv[1])
+    table = rows(runs)
+    if "--markdown" in argv:
+        print("| figure | ratio | against | goal | |")
+        print("|---|---|---|---|---|")
+        for what, unit, value, goal, met in table:
+            print(f"| {what} | {fmt(value)} | {unit} | {goal} | {met} |")
+    else:
+        width = max(len(r[0]) for r in table)
+        for what, unit, value, goal, met in table:
+            print(f"{what:<{width}}  {fmt(value):>7}  {unit:<30} {goal:<22} {met}")
+    host = context.get("host_name", "?")
+    print(f"\n{context.get('num_cpus', '?')} CPUs on {host}, {context.get('date', '')}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

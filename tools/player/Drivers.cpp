@@ -1,0 +1,48 @@
+#include "tools/player/Drivers.h"
+
+#include "client/StatusText.h"
+#include "platform/sim/sim.h"
+#include "processmonitor/ProcessMonitor.h"
+#include "registrymonitor/RegistryMonitor.h"
+
+namespace quorvel::player {
+
+bool Drivers::Load(std::vector<DriverCheck>* checks, std::string* error) {
+    const struct {
+        PDRIVER_INITIALIZE Entry;
+        const char16_t* Name;
+        const char* Text;
+        sim::Driver** Driver;
+    } drivers[] = {
+        {RegistryDriverEntry, u"QuorvelRegistryMonitor", "QuorvelRegistryMonitor", &registry_},
+        {ProcessDriverEntry, u"QuorvelProcessMonitor", "QuorvelProcessMonitor", &process_},
+    };
+    for (const auto& d : drivers) {
+        DriverCheck check;
+        check.Name = d.Text;
+        sim::Driver* loaded = nullptr;
+        check.LoadStatus = sim::LoadDriver(d.Entry, d.Name, &loaded);
+        check.Loaded = NT_SUCCESS(check.LoadStatus);
+        if (!check.Loaded) {
+            check.Leftovers = sim::UnloadDriver(loaded);
+            *error = check.Name + " did not load: " + client::StatusText(check.LoadStatus);
+            checks->push_back(std::move(check));
+            return false;
+        }
+        *d.Driver = loaded;
+        checks->push_back(std::move(check));
+    }
+    return true;
+}
+
+void Drivers::Unload(std::vector<DriverCheck>* checks) {
+    for (DriverCheck& check : *checks) {
+        sim::Driver** driver = check.Name == "QuorvelRegistryMonitor" ? &registry_ : &process_;
+        if (*driver) {
+            check.Leftovers = sim::UnloadDriver(*driver);
+            *driver = nullptr;
+        }
+    }
+}
+
+}  // namespace quorvel::player

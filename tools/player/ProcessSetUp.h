@@ -1,0 +1,19 @@
+// The processes of a workload that run before the drivers load: those it
+// declares running, those it uses before (or without) their start, and the
+// monitoring client's own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tools/workload/Workload.h"
+
+namespace quorvel::player {
+
+// Starts them in the kernel, in the calling thread, and returns the
+// identifier of the client's process.
+uint32_t StartRunningProcesses(const workload::Workload& workload,
+                               const std::function<void(const std::string&)>& problem);
+
+}  // namespace quorvel::player
