@@ -30,6 +30,21 @@ void BM_P1_Reference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The structured-exception guard every notification enters, alone: the
+// part of the pre-open that is neither the mandatory work nor the dispatch.
+void BM_P1_GuardAlone(benchmark::State& state) {
+    for (auto _ : state) {
+        volatile int entered = 0;
+        GUARD_TRY(Guard)
+        entered = 1;
+        GUARD_EXCEPT(Guard, Code)
+        entered = static_cast<int>(Code);
+        GUARD_END(Guard)
+        benchmark::DoNotOptimize(entered);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Calls the callback with one crafted notification per iteration; a class
 // that makes records must make exactly one each time.
 template <typename Notify>
@@ -140,6 +155,7 @@ void BM_P1_PostOpenRelative(benchmark::State& state) {
 }
 
 BENCHMARK(BM_P1_Reference);
+BENCHMARK(BM_P1_GuardAlone);
 BENCHMARK(BM_P1_PreOpen);
 BENCHMARK(BM_P1_PreOpenDelivered);
 BENCHMARK(BM_P1_SetValue);

@@ -35,6 +35,14 @@ std::string FixturePath() {
     return std::filesystem::exists(file) ? file.string() : std::string();
 }
 
+// Without the fixtures (a checkout without shared/ beside it) there is
+// nothing to measure; the run says so instead of failing.
+void NoFixture(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    state.SetLabel("skipped: fixture not found (set QUORVEL_FIXTURES)");
+}
+
 bool Load(const std::string& path, workload::Workload* w, std::string* error) {
     replay::ReplayOptions options;
     return replay::LoadReplay(path, options, w, error);
@@ -49,10 +57,7 @@ public:
 // Parsing alone: the log read and turned into a workload.
 void BM_Replay_Parse(benchmark::State& state) {
     const std::string path = FixturePath();
-    if (path.empty()) {
-        state.SkipWithError("fixture not found (set QUORVEL_FIXTURES)");
-        return;
-    }
+    if (path.empty()) return NoFixture(state);
     size_t steps = 0;
     for (auto _ : state) {
         workload::Workload w;
@@ -71,10 +76,7 @@ void BM_Replay_Parse(benchmark::State& state) {
 // player's share of the run shows.
 void BM_Replay_Play(benchmark::State& state) {
     const std::string path = FixturePath();
-    if (path.empty()) {
-        state.SkipWithError("fixture not found (set QUORVEL_FIXTURES)");
-        return;
-    }
+    if (path.empty()) return NoFixture(state);
     size_t steps = 0;
     uint64_t events = 0;
     for (auto _ : state) {
@@ -102,10 +104,7 @@ void BM_Replay_Play(benchmark::State& state) {
 // The command itself, its JSON lines thrown away.
 void BM_Replay_Command(benchmark::State& state) {
     const std::string path = FixturePath();
-    if (path.empty()) {
-        state.SkipWithError("fixture not found (set QUORVEL_FIXTURES)");
-        return;
-    }
+    if (path.empty()) return NoFixture(state);
     workload::Workload w;
     std::string error;
     if (!Load(path, &w, &error)) {
@@ -125,9 +124,9 @@ void BM_Replay_Command(benchmark::State& state) {
     state.counters["steps"] = static_cast<double>(w.Steps.size());
 }
 
-BENCHMARK(BM_Replay_Parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Replay_Play)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Replay_Command)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_Play)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_Command)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvel::bench

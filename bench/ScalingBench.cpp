@@ -2,6 +2,7 @@
 // threads, each setting a value of its own key through the configuration
 // manager's callback chain, while one client thread polls without pause.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -41,7 +42,11 @@ void SetupScaling(const benchmark::State&) {
                 return;
             }
             run->Delivered += CountRecords(run->Kernel->PollBuffer(), static_cast<size_t>(bytes));
-            if (bytes == 0) std::this_thread::yield();
+            // In batches, as a client polls: a buffer less than half full
+            // means the queue is drained; come back when more has gathered.
+            if (bytes < static_cast<int64_t>(kPollBufferBytes / 2)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     });
 }
@@ -91,11 +96,32 @@ void BM_P4_Scaling(benchmark::State& state) {
     if (run.PollFailed) state.SkipWithError("a poll failed");
 }
 
+// What this machine gives independent work: the mandatory work of every
+// notification (P1's reference) in each thread, with nothing shared. Its
+// ratio of 8 threads to one is the ceiling the records' ratio is read
+// against.
+void BM_P4_Independent(benchmark::State& state) {
+    for (auto _ : state) {
+        PVOID block =
+            ExAllocatePoolWithTag(NonPagedPool, REGISTRY_KEY_NAME_BUFFER_BYTES, kRegistryTag);
+        LARGE_INTEGER first;
+        LARGE_INTEGER second;
+        KeQuerySystemTime(&first);
+        KeQuerySystemTime(&second);
+        benchmark::DoNotOptimize(block);
+        benchmark::DoNotOptimize(first);
+        benchmark::DoNotOptimize(second);
+        ExFreePoolWithTag(block, kRegistryTag);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_P4_Scaling)
     ->Setup(SetupScaling)
     ->Teardown(TeardownScaling)
     ->ThreadRange(1, kMaxProducers)
     ->UseRealTime();
+BENCHMARK(BM_P4_Independent)->ThreadRange(1, kMaxProducers)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvel::bench

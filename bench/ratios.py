@@ -59,6 +59,7 @@ def rows(runs):
     ref = median(runs, "BM_P1_Reference", "real_time")
     for name, what, goal in [
         ("PreOpen", "P1 pre-open (class 12, no record)", 1.1),
+        ("GuardAlone", "P1, the guard alone (part of every call)", None),
         ("PreOpenDelivered", "P1 pre-open through the callback chain", None),
         ("SetValue", "P1 set value (80-unit key, 4-byte data)", None),
         ("QueryValue", "P1 query value", None),
@@ -97,20 +98,27 @@ def rows(runs):
 
     one = per_second(runs, "BM_P4_Scaling/real_time/threads:1")
     cores = median(runs, "BM_P4_Scaling/real_time/threads:1", "cores")
+    alone = per_second(runs, "BM_P4_Independent/real_time/threads:1")
     for threads in (2, 4, 8):
         value = ratio(per_second(runs, f"BM_P4_Scaling/real_time/threads:{threads}"), one)
         goal = 6.0 if threads == 8 else None
-        out.append((f"P4 {threads} producers ({fmt(cores, 0)} cores)", "x one producer", value,
-                    ">= 6" if goal else "", verdict(value, goal, False)))
+        out.append((f"P4 {threads} producers, one poller ({fmt(cores, 0)} cores)",
+                    "x one producer", value, ">= 6" if goal else "", verdict(value, goal, False)))
+    value = ratio(per_second(runs, "BM_P4_Independent/real_time/threads:8"), alone)
+    out.append(("P4, independent work in 8 threads (what the machine gives)", "x one thread",
+                value, "", ""))
 
     value = median(runs, "BM_P5_Memory/iterations:1", "held_per_record_byte")
     out.append(("P5 pool bytes held per queued record", "x record length", value, "<= 1.2",
                 verdict(value, 1.2, True)))
+    value = median(runs, "BM_P5_Memory/iterations:1", "i386_model_per_record_byte")
+    out.append(("P5 modelled for the real i386 pool (8-byte header and granule)",
+                "x record length", value, "<= 1.2", verdict(value, 1.2, True)))
 
-    parse = per_second(runs, "BM_Replay_Parse")
+    parse = per_second(runs, "BM_Replay_Parse/real_time")
     for name, what in (("Command", "quorvel run --replay, largest fixture"),
                        ("Play", "replay played in-process, no output")):
-        value = ratio(per_second(runs, f"BM_Replay_{name}"), parse)
+        value = ratio(per_second(runs, f"BM_Replay_{name}/real_time"), parse)
         out.append((f"Replay: {what}", "x parsing alone (events/s)", value, "", ""))
     return out
 

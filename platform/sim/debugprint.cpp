@@ -51,12 +51,12 @@ std::string Format(const char* format, va_list args) {
             continue;
         }
         const char* start = p++;
-        std::string spec = "%";
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') spec.push_back(*p++);
-        while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+        std::string conversion = "%";
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') conversion.push_back(*p++);
+        while (*p >= '0' && *p <= '9') conversion.push_back(*p++);
         if (*p == '.') {
-            spec.push_back(*p++);
-            while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+            conversion.push_back(*p++);
+            while (*p >= '0' && *p <= '9') conversion.push_back(*p++);
         }
         int length = 0;  // 0 default, 1 h, 2 l, 3 ll
         bool wide = false;
@@ -90,7 +90,7 @@ std::string Format(const char* format, va_list args) {
             case 'X':
             case 'o': {
                 const bool isSigned = *p == 'd' || *p == 'i';
-                std::string conv = spec + "ll" + (*p == 'i' ? 'd' : *p);
+                std::string conv = conversion + "ll" + (*p == 'i' ? 'd' : *p);
                 long long value;
                 if (length == 3) {
                     value = isSigned ? va_arg(args, long long)

@@ -25,8 +25,52 @@ struct alignas(2 * sizeof(void*)) BlockHeader {
     ULONG Magic;
     ULONG Tag;
     SIZE_T Size;
-    DriverRecord* Driver;
+    union {
+        DriverRecord* Driver;       // counted for the block while it lives
+        BlockHeader* NextReturned;  // once freed, on its lane's return list
+    };
+    uint32_t Lane;  // count lane of the thread that took it from the host
 };
+
+// A block freed by another thread than the one that took it from the host
+// goes back through that thread: each lane has a list of blocks to give
+// back, which its thread empties at its next allocation. The host allocator
+// then sees every block freed by the thread that allocated it, and
+// producers and the consumer of their records do not fight over its
+// arenas. Under AddressSanitizer blocks go back at once, so that a use
+// after the free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReturnToOwner = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReturnToOwner = false;
+#else
+constexpr bool kReturnToOwner = true;
+#endif
+#else
+constexpr bool kReturnToOwner = true;
+#endif
+std::atomic<BlockHeader*> g_returned[kCountLanes];
+
+void ReturnToOwner(BlockHeader* header) {
+    std::atomic<BlockHeader*>& list = g_returned[header->Lane];
+    BlockHeader* first = list.load(std::memory_order_relaxed);
+    do {
+        header->NextReturned = first;
+    } while (!list.compare_exchange_weak(first, header, std::memory_order_release,
+                                         std::memory_order_relaxed));
+}
+
+void GiveBackReturned(size_t lane) {
+    std::atomic<BlockHeader*>& list = g_returned[lane];
+    if (list.load(std::memory_order_relaxed) == nullptr) return;
+    for (BlockHeader* header = list.exchange(nullptr, std::memory_order_acquire);
+         header != nullptr;) {
+        BlockHeader* next = header->NextReturned;
+        std::free(header);
+        header = next;
+    }
+}
 
 struct TagSlot {
     std::atomic<ULONG> Tag{0};
@@ -112,8 +156,7 @@ bool ShouldFail(POOL_TYPE type, SIZE_T size, ULONG tag) {
 
 size_t SlotIndexFor(ULONG tag) { return static_cast<size_t>(&SlotFor(tag) - g_tags); }
 
-void Account(const BlockHeader* header, int64_t sign) {
-    const size_t lane = CountLane();
+void Account(const BlockHeader* header, size_t lane, int64_t sign) {
     LaneCounts& counts = g_lanes[lane];
     const size_t slot = SlotIndexFor(header->Tag);
     const int64_t bytes = static_cast<int64_t>(header->Size) * sign;
@@ -206,6 +249,8 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
         return nullptr;
     }
     if (NumberOfBytes > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    const size_t lane = sim::detail::CountLane();
+    if (lane != sim::detail::kSharedCountLane) sim::detail::GiveBackReturned(lane);
     void* raw = std::malloc(sizeof(BlockHeader) + NumberOfBytes);
     if (raw == nullptr) return nullptr;
     auto* header = static_cast<BlockHeader*>(raw);
@@ -213,7 +258,8 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     header->Tag = Tag;
     header->Size = NumberOfBytes;
     header->Driver = sim::detail::CurrentDriver();
-    sim::detail::Account(header, +1);
+    header->Lane = static_cast<uint32_t>(lane);
+    sim::detail::Account(header, lane, +1);
     // Fresh pool is not zeroed: a driver that relies on it should fail tests.
     // The first page is enough to show it and keeps large blocks cheap.
     std::memset(header + 1, 0xA5, NumberOfBytes < kPoisonBytes ? NumberOfBytes : kPoisonBytes);
@@ -239,7 +285,13 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
         sim::VerifierStop("pool block freed with the wrong tag", detail);
     }
     header->Magic = sim::detail::kFreedMagic;
-    sim::detail::Account(header, -1);
+    const size_t lane = sim::detail::CountLane();
+    sim::detail::Account(header, lane, -1);
     std::memset(header + 1, 0xDD, header->Size < kPoisonBytes ? header->Size : kPoisonBytes);
-    std::free(header);
+    if (sim::detail::kReturnToOwner && header->Lane != lane &&
+        header->Lane != sim::detail::kSharedCountLane) {
+        sim::detail::ReturnToOwner(header);
+    } else {
+        std::free(header);
+    }
 }
