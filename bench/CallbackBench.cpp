@@ -2,6 +2,7 @@
 // work every notification must do whatever its class (take and free the
 // 65534-byte key-name block, read the clock twice).
 #include <cstring>
+#include <vector>
 
 #include "bench/BenchKernel.h"
 
@@ -41,6 +42,20 @@ void BM_P1_GuardAlone(benchmark::State& state) {
         entered = static_cast<int>(Code);
         GUARD_END(Guard)
         benchmark::DoNotOptimize(entered);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The pool's verifier fill, alone: the 0xA5 it writes over the first 4 KiB
+// of a new block and the 0xDD over the first 4 KiB of a freed one, which
+// both sides of the comparison pay once per call.
+void BM_P1_FillAlone(benchmark::State& state) {
+    std::vector<unsigned char> block(REGISTRY_KEY_NAME_BUFFER_BYTES);
+    for (auto _ : state) {
+        std::memset(block.data(), 0xA5, 4096);
+        benchmark::ClobberMemory();
+        std::memset(block.data(), 0xDD, 4096);
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -156,6 +171,7 @@ void BM_P1_PostOpenRelative(benchmark::State& state) {
 
 BENCHMARK(BM_P1_Reference);
 BENCHMARK(BM_P1_GuardAlone);
+BENCHMARK(BM_P1_FillAlone);
 BENCHMARK(BM_P1_PreOpen);
 BENCHMARK(BM_P1_PreOpenDelivered);
 BENCHMARK(BM_P1_SetValue);

@@ -116,12 +116,44 @@ void BM_P4_Independent(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The queue's locked steps alone: each iteration appends one entry at the
+// tail and takes one from the head of a shared list, under one spin lock,
+// as a producer and the poller do for every record. Its rate with 8
+// threads is the most any number of producers can get through the queue.
+struct SharedList {
+    LIST_ENTRY Head;
+    KSPIN_LOCK Lock = 0;
+    SharedList() { InitializeListHead(&Head); }
+};
+SharedList* g_list = nullptr;
+
+void SetupList(const benchmark::State&) { g_list = new SharedList; }
+void TeardownList(const benchmark::State&) {
+    delete g_list;
+    g_list = nullptr;
+}
+
+void BM_P4_QueueStepsAlone(benchmark::State& state) {
+    LIST_ENTRY mine;
+    PLIST_ENTRY entry = &mine;
+    for (auto _ : state) {
+        ExfInterlockedInsertTailList(&g_list->Head, entry, &g_list->Lock);
+        entry = ExfInterlockedRemoveHeadList(&g_list->Head, &g_list->Lock);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_P4_Scaling)
     ->Setup(SetupScaling)
     ->Teardown(TeardownScaling)
     ->ThreadRange(1, kMaxProducers)
     ->UseRealTime();
 BENCHMARK(BM_P4_Independent)->ThreadRange(1, kMaxProducers)->UseRealTime();
+BENCHMARK(BM_P4_QueueStepsAlone)
+    ->Setup(SetupList)
+    ->Teardown(TeardownList)
+    ->ThreadRange(1, kMaxProducers)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quorvel::bench

@@ -24,8 +24,18 @@ def load_runs(path):
     return data.get("context", {}), runs
 
 
+def entries(runs, name):
+    # A benchmark given its own repetition count carries it in its name.
+    found = runs.get(name)
+    if found is None:
+        for key, value in runs.items():
+            if key.startswith(name + "/repeats:"):
+                return value
+    return found or []
+
+
 def median(runs, name, field):
-    values = [r[field] for r in runs.get(name, []) if field in r]
+    values = [r[field] for r in entries(runs, name) if field in r]
     return statistics.median(values) if values else None
 
 
@@ -60,6 +70,7 @@ def rows(runs):
     for name, what, goal in [
         ("PreOpen", "P1 pre-open (class 12, no record)", 1.1),
         ("GuardAlone", "P1, the guard alone (part of every call)", None),
+        ("FillAlone", "P1, the pool's 2 x 4 KiB verifier fill alone (both sides)", None),
         ("PreOpenDelivered", "P1 pre-open through the callback chain", None),
         ("SetValue", "P1 set value (80-unit key, 4-byte data)", None),
         ("QueryValue", "P1 query value", None),
@@ -107,6 +118,10 @@ def rows(runs):
     value = ratio(per_second(runs, "BM_P4_Independent/real_time/threads:8"), alone)
     out.append(("P4, independent work in 8 threads (what the machine gives)", "x one thread",
                 value, "", ""))
+    steps = per_second(runs, "BM_P4_QueueStepsAlone/real_time/threads:8")
+    eight = per_second(runs, "BM_P4_Scaling/real_time/threads:8")
+    out.append(("P4, 8 producers' records against the queue's locked steps alone (8 threads)",
+                "x append+remove pairs/s", ratio(eight, steps), "", ""))
 
     value = median(runs, "BM_P5_Memory/iterations:1", "held_per_record_byte")
     out.append(("P5 pool bytes held per queued record", "x record length", value, "<= 1.2",

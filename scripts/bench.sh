@@ -18,3 +18,4 @@ results="$build/bench/results.json"
 echo
 echo "ratios (from $results):"
 python3 bench/ratios.py "$results"
+echo "machine: $(nproc) cores (nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"

@@ -20,11 +20,16 @@ private:
     const char* routine_;
 };
 
-void CheckLinked(PLIST_ENTRY head, const char* routine) {
-    if (head->Flink == nullptr || head->Blink == nullptr || head->Flink->Blink != head ||
-        head->Blink->Flink != head) {
-        sim::VerifierStop("corrupted list head", routine);
-    }
+// The links an operation is about to change must point back where they
+// should, as the kernel's own list checks demand. Only the neighbours the
+// operation touches anyway are read: under a contended lock every other
+// entry would be one more cache line fetched from another processor.
+void CheckBackLink(PLIST_ENTRY from, PLIST_ENTRY to, const char* routine) {
+    if (to == nullptr || to->Blink != from) sim::VerifierStop("corrupted list head", routine);
+}
+
+void CheckForwardLink(PLIST_ENTRY to, PLIST_ENTRY from, const char* routine) {
+    if (from == nullptr || from->Flink != to) sim::VerifierStop("corrupted list head", routine);
 }
 
 }  // namespace
@@ -32,7 +37,7 @@ void CheckLinked(PLIST_ENTRY head, const char* routine) {
 PLIST_ENTRY FASTCALL ExfInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                   PKSPIN_LOCK Lock) {
     ListLock guard(Lock, "ExfInterlockedInsertHeadList");
-    CheckLinked(ListHead, "ExfInterlockedInsertHeadList");
+    CheckBackLink(ListHead, ListHead->Flink, "ExfInterlockedInsertHeadList");
     PLIST_ENTRY first = ListHead->Flink;
     InsertHeadList(ListHead, ListEntry);
     return first == ListHead ? nullptr : first;
@@ -41,7 +46,7 @@ PLIST_ENTRY FASTCALL ExfInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_EN
 PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                   PKSPIN_LOCK Lock) {
     ListLock guard(Lock, "ExfInterlockedInsertTailList");
-    CheckLinked(ListHead, "ExfInterlockedInsertTailList");
+    CheckForwardLink(ListHead, ListHead->Blink, "ExfInterlockedInsertTailList");
     PLIST_ENTRY last = ListHead->Blink;
     InsertTailList(ListHead, ListEntry);
     return last == ListHead ? nullptr : last;
@@ -49,9 +54,11 @@ PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_EN
 
 PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
     ListLock guard(Lock, "ExfInterlockedRemoveHeadList");
-    CheckLinked(ListHead, "ExfInterlockedRemoveHeadList");
-    if (IsListEmpty(ListHead)) {
+    PLIST_ENTRY first = ListHead->Flink;
+    CheckBackLink(ListHead, first, "ExfInterlockedRemoveHeadList");
+    if (first == ListHead) {
         return nullptr;
     }
+    CheckBackLink(first, first->Flink, "ExfInterlockedRemoveHeadList");
     return RemoveHeadList(ListHead);
 }
