@@ -1,6 +1,7 @@
 // Callback overhead: one RegistryCallback per notification class, against the
 // work every notification must do whatever its class (take and free the
-// 65534-byte key-name block, read the clock twice).
+// 65534-byte key-name block, read the clock twice), timed side by side.
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -9,32 +10,87 @@
 namespace quorvel::bench {
 namespace {
 
-// Records are drained this often, with the timer paused, so that the queue
-// stays small and the callbacks see what they see on a polled machine.
-constexpr int64_t kDrainEvery = 1024;
+// Calls are timed in blocks of this many, a block of the mandatory work and
+// a block of the subject taking turns (the order swapped every time), so
+// that whatever the machine does meanwhile falls on both sides alike.
+constexpr int kBlock = 256;
+// Records are drained after this many blocks, outside the timed blocks, so
+// that the queue stays small as on a polled machine.
+constexpr int kBlocksPerDrain = 4;
 
+// The work every notification must do whatever its class.
+inline void MandatoryWork() {
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, REGISTRY_KEY_NAME_BUFFER_BYTES, kRegistryTag);
+    LARGE_INTEGER first;
+    LARGE_INTEGER second;
+    KeQuerySystemTime(&first);
+    KeQuerySystemTime(&second);
+    benchmark::DoNotOptimize(block);
+    benchmark::DoNotOptimize(first);
+    benchmark::DoNotOptimize(second);
+    ExFreePoolWithTag(block, kRegistryTag);
+}
+
+// The mandatory work alone, for its absolute time.
 void BM_P1_Reference(benchmark::State& state) {
     RegistryBench kernel(state, {});
     if (!kernel.Ok()) return;
-    for (auto _ : state) {
-        PVOID block =
-            ExAllocatePoolWithTag(NonPagedPool, REGISTRY_KEY_NAME_BUFFER_BYTES, kRegistryTag);
-        LARGE_INTEGER first;
-        LARGE_INTEGER second;
-        KeQuerySystemTime(&first);
-        KeQuerySystemTime(&second);
-        benchmark::DoNotOptimize(block);
-        benchmark::DoNotOptimize(first);
-        benchmark::DoNotOptimize(second);
-        ExFreePoolWithTag(block, kRegistryTag);
-    }
+    for (auto _ : state) MandatoryWork();
     state.SetItemsProcessed(state.iterations());
+}
+
+// Times `subject` against the mandatory work, side by side. The counters
+// carry the ratio and both times per call; a subject that makes records
+// must make exactly one per call.
+template <typename Subject>
+void RunPaired(benchmark::State& state, RegistryBench& kernel, bool makesRecord, Subject subject) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration reference{};
+    Clock::duration measured{};
+    uint64_t records = 0;
+    int64_t blocks = 0;
+    for (auto _ : state) {
+        const bool subjectFirst = blocks % 2 == 1;
+        for (int side = 0; side < 2; ++side) {
+            const bool isSubject = (side == 0) == subjectFirst;
+            const Clock::time_point begin = Clock::now();
+            if (isSubject) {
+                for (int i = 0; i < kBlock; ++i) subject();
+            } else {
+                for (int i = 0; i < kBlock; ++i) MandatoryWork();
+            }
+            (isSubject ? measured : reference) += Clock::now() - begin;
+        }
+        if (++blocks % kBlocksPerDrain == 0) records += kernel.Drain();
+    }
+    records += kernel.Drain();
+    const uint64_t calls = static_cast<uint64_t>(blocks) * kBlock;
+    if (records != (makesRecord ? calls : 0)) {
+        state.SkipWithError("the subject did not make one record per call");
+    }
+    const double referenceNs = std::chrono::duration<double, std::nano>(reference).count();
+    const double measuredNs = std::chrono::duration<double, std::nano>(measured).count();
+    state.counters["ratio"] = referenceNs > 0 ? measuredNs / referenceNs : 0;
+    state.counters["subject_ns"] = measuredNs / static_cast<double>(calls);
+    state.counters["reference_ns"] = referenceNs / static_cast<double>(calls);
+    state.SetItemsProcessed(static_cast<int64_t>(calls));
+}
+
+// One RegistryCallback call of the class with the crafted parameters.
+template <typename Parameters>
+auto Callback(LONG notifyClass, Parameters* parameters) {
+    return [notifyClass, parameters] {
+        RegistryCallback(nullptr, reinterpret_cast<PVOID>(static_cast<LONG_PTR>(notifyClass)),
+                         parameters);
+    };
 }
 
 // The structured-exception guard every notification enters, alone: the
 // part of the pre-open that is neither the mandatory work nor the dispatch.
 void BM_P1_GuardAlone(benchmark::State& state) {
-    for (auto _ : state) {
+    RegistryBench kernel(state, {});
+    if (!kernel.Ok()) return;
+    RunPaired(state, kernel, false, [] {
         volatile int entered = 0;
         GUARD_TRY(Guard)
         entered = 1;
@@ -42,47 +98,22 @@ void BM_P1_GuardAlone(benchmark::State& state) {
         entered = static_cast<int>(Code);
         GUARD_END(Guard)
         benchmark::DoNotOptimize(entered);
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 // The pool's verifier fill, alone: the 0xA5 it writes over the first 4 KiB
 // of a new block and the 0xDD over the first 4 KiB of a freed one, which
 // both sides of the comparison pay once per call.
 void BM_P1_FillAlone(benchmark::State& state) {
+    RegistryBench kernel(state, {});
+    if (!kernel.Ok()) return;
     std::vector<unsigned char> block(REGISTRY_KEY_NAME_BUFFER_BYTES);
-    for (auto _ : state) {
+    RunPaired(state, kernel, false, [&block] {
         std::memset(block.data(), 0xA5, 4096);
         benchmark::ClobberMemory();
         std::memset(block.data(), 0xDD, 4096);
         benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-// Calls the callback with one crafted notification per iteration; a class
-// that makes records must make exactly one each time.
-template <typename Notify>
-void RunCallbacks(benchmark::State& state, RegistryBench& kernel, LONG notifyClass,
-                  bool makesRecord, Notify parameters) {
-    uint64_t records = 0;
-    int64_t sinceDrain = 0;
-    for (auto _ : state) {
-        RegistryCallback(nullptr, reinterpret_cast<PVOID>(static_cast<LONG_PTR>(notifyClass)),
-                         parameters);
-        if (++sinceDrain == kDrainEvery) {
-            state.PauseTiming();
-            records += kernel.Drain();
-            sinceDrain = 0;
-            state.ResumeTiming();
-        }
-    }
-    records += kernel.Drain();
-    const uint64_t expected = makesRecord ? state.iterations() : 0;
-    if (records != expected) {
-        state.SkipWithError("the callback did not make one record per notification");
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_P1_PreOpen(benchmark::State& state) {
@@ -92,7 +123,7 @@ void BM_P1_PreOpen(benchmark::State& state) {
     UNICODE_STRING completeName = Counted(name);
     REG_PRE_OPEN_KEY_INFORMATION info{};
     info.CompleteName = &completeName;
-    RunCallbacks(state, kernel, RegNtPreOpenKey, false, &info);
+    RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info));
 }
 
 // The same pre-open, delivered by the configuration manager's callback chain
@@ -104,11 +135,8 @@ void BM_P1_PreOpenDelivered(benchmark::State& state) {
     UNICODE_STRING completeName = Counted(name);
     REG_PRE_OPEN_KEY_INFORMATION info{};
     info.CompleteName = &completeName;
-    for (auto _ : state) {
-        sim::reg::DeliverNotification(RegNtPreOpenKey, &info);
-    }
-    if (kernel.Drain() != 0) state.SkipWithError("a pre-open made a record");
-    state.SetItemsProcessed(state.iterations());
+    RunPaired(state, kernel, false,
+              [&info] { sim::reg::DeliverNotification(RegNtPreOpenKey, &info); });
 }
 
 void BM_P1_SetValue(benchmark::State& state) {
@@ -123,7 +151,7 @@ void BM_P1_SetValue(benchmark::State& state) {
     info.Type = REG_DWORD;
     info.Data = &data;
     info.DataSize = sizeof data;
-    RunCallbacks(state, kernel, RegNtPreSetValueKey, true, &info);
+    RunPaired(state, kernel, true, Callback(RegNtPreSetValueKey, &info));
 }
 
 void BM_P1_QueryValue(benchmark::State& state) {
@@ -135,7 +163,7 @@ void BM_P1_QueryValue(benchmark::State& state) {
     info.Object = kernel.KeyObject(0);
     info.ValueName = &value;
     info.KeyValueInformationClass = KeyValuePartialInformation;
-    RunCallbacks(state, kernel, RegNtPreQueryValueKey, true, &info);
+    RunPaired(state, kernel, true, Callback(RegNtPreQueryValueKey, &info));
 }
 
 // Post-open with an absolute complete name: the name is taken as it stands.
@@ -150,7 +178,7 @@ void BM_P1_PostOpen(benchmark::State& state) {
     info.CompleteName = &completeName;
     info.Object = &keyObject;
     info.Status = STATUS_SUCCESS;
-    RunCallbacks(state, kernel, RegNtPostOpenKey, true, &info);
+    RunPaired(state, kernel, true, Callback(RegNtPostOpenKey, &info));
 }
 
 // Post-open with a relative complete name: the name comes from the object
@@ -166,7 +194,7 @@ void BM_P1_PostOpenRelative(benchmark::State& state) {
     info.CompleteName = &completeName;
     info.Object = &keyObject;
     info.Status = STATUS_SUCCESS;
-    RunCallbacks(state, kernel, RegNtPostOpenKey, true, &info);
+    RunPaired(state, kernel, true, Callback(RegNtPostOpenKey, &info));
 }
 
 BENCHMARK(BM_P1_Reference);

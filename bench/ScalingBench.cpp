@@ -1,6 +1,6 @@
 // Scaling: registry records admitted per second with 1, 2, 4 and 8 producer
 // threads, each setting a value of its own key through the configuration
-// manager's callback chain, while one client thread polls without pause.
+// manager's callback chain, while one client thread polls in batches.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -118,8 +118,9 @@ void BM_P4_Independent(benchmark::State& state) {
 
 // The queue's locked steps alone: each iteration appends one entry at the
 // tail and takes one from the head of a shared list, under one spin lock,
-// as a producer and the poller do for every record. Its rate with 8
-// threads is the most any number of producers can get through the queue.
+// as a producer and the poller do for every record. With nothing else done
+// and few lines touched, its rate with 8 threads bounds what the queue's
+// lock lets through.
 struct SharedList {
     LIST_ENTRY Head;
     KSPIN_LOCK Lock = 0;

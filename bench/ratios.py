@@ -52,7 +52,7 @@ def fmt(value, digits=2):
         return "n/a"
     if abs(value) >= 1e6:
         return f"{value / 1e6:.{digits}f}M"
-    if abs(value) >= 1e4:
+    if abs(value) >= 1e3:
         return f"{value / 1e3:.1f}k"
     return f"{value:.{digits}f}"
 
@@ -66,7 +66,6 @@ def verdict(value, goal, at_most):
 
 def rows(runs):
     out = []
-    ref = median(runs, "BM_P1_Reference", "real_time")
     for name, what, goal in [
         ("PreOpen", "P1 pre-open (class 12, no record)", 1.1),
         ("GuardAlone", "P1, the guard alone (part of every call)", None),
@@ -77,7 +76,7 @@ def rows(runs):
         ("PostOpen", "P1 post-open (absolute complete name)", None),
         ("PostOpenRelative", "P1 post-open (relative name, object query)", None),
     ]:
-        value = ratio(median(runs, f"BM_P1_{name}", "real_time"), ref)
+        value = median(runs, f"BM_P1_{name}", "ratio")
         out.append((what, "x time of the mandatory work", value,
                     "<= 1.1" if goal else "", verdict(value, goal, True)))
 
