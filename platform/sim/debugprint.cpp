@@ -52,7 +52,8 @@ std::string Format(const char* format, va_list args) {
         }
         const char* start = p++;
         std::string conversion = "%";
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') conversion.push_back(*p++);
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
+            conversion.push_back(*p++);
         while (*p >= '0' && *p <= '9') conversion.push_back(*p++);
         if (*p == '.') {
             conversion.push_back(*p++);
