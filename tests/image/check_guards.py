@@ -362,20 +362,7 @@ class Analyzer:
         for index in range(1, 16):
             slots[(ENTRY_SP, 4 * index, "word")] = atom("in", 4 * index)
         entry = State(regs, slots)
-        work = [(routine.start, entry)]
-        while work:
-            address, state = work.pop()
-            old = routine.states.get(address)
-            if old is not None:
-                state, changed = join(old, state, address)
-                if not changed:
-                    continue
-            routine.states[address] = state
-            ins = self.image.by_address.get(address)
-            if ins is None or not routine.start <= address < routine.end:
-                continue
-            for successor, following in self.step(routine, ins, state.copy()):
-                work.append((successor, following))
+        self.propagate(routine, routine.start, entry)
         # Stretches that run with a try level of 0 or above.
         self.collect(routine)
 
@@ -675,20 +662,24 @@ class Analyzer:
         for handler, (_, entry) in list(routine.handlers.items()):
             if handler in routine.states:
                 continue
-            work = [(handler, entry)]
-            while work:
-                address, state = work.pop()
-                old = routine.states.get(address)
-                if old is not None:
-                    state, changed = join(old, state, address)
-                    if not changed:
-                        continue
-                routine.states[address] = state
-                ins = self.image.by_address.get(address)
-                if ins is None or not routine.start <= address < routine.end:
+            self.propagate(routine, handler, entry)
+
+    def propagate(self, routine, start, entry):
+        """Spreads states from start through the routine until nothing changes."""
+        work = [(start, entry)]
+        while work:
+            address, state = work.pop()
+            old = routine.states.get(address)
+            if old is not None:
+                state, changed = join(old, state, address)
+                if not changed:
                     continue
-                for successor, following in self.step(routine, ins, state.copy()):
-                    work.append((successor, following))
+            routine.states[address] = state
+            ins = self.image.by_address.get(address)
+            if ins is None or not routine.start <= address < routine.end:
+                continue
+            for successor, following in self.step(routine, ins, state.copy()):
+                work.append((successor, following))
 
     def try_levels(self, routine, state):
         if not routine.guard_frames:
