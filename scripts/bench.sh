@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 build=${QUORVEL_BUILD_DIR:-build/default}
 
 scripts/install-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_VARIANT=default \
-  -DQUORVEL_BUILD_BENCH=ON >/dev/null
+# The default preset (it builds the benchmarks), so that every script
+# configures a build directory alike; -B only moves it.
+cmake --preset default -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target qv_bench
 results="$build/bench/results.json"
 "$build/bench/qv_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \

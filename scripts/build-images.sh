@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUORVEL_BUILD_DIR:-build/default}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_VARIANT=default >/dev/null
+# The default preset, so that every script configures a build directory
+# alike; -B only moves it.
+cmake --preset default -B "$build" >/dev/null
 cmake --build "$build" --target qv_images
 if [[ "${1:-}" == "--check" ]]; then
   cmake --build "$build" --target image_QuorvelGuardFixture qv_wine_probe
