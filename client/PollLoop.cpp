@@ -17,65 +17,83 @@ WaitResult PollLoop::ProcessTurn(uint32_t timeoutMs) {
     return wait;
 }
 
+namespace {
+
+// What sets one device's polls apart from the other's: its counters, the
+// walker of its bytes and the listener routine its records go to.
+template <typename Record>
+struct DeviceStream {
+    Device Which;
+    uint64_t& Polls;
+    uint64_t& Bytes;
+    uint64_t& Records;
+    uint64_t& Failures;
+    bool (*Walk)(std::span<const uint8_t>, std::vector<Record>*, StreamError*);
+    void (PollListener::*Deliver)(const Record&);
+};
+
+// One poll of the device; false when it failed or delivered nothing.
+template <typename Record>
+bool PollOnce(Backend& backend, PollListener& listener, PollStats& stats,
+              const DeviceStream<Record>& device) {
+    const PollResult poll = backend.Poll(device.Which);
+    ++device.Polls;
+    if (!poll.Ok) {
+        ++device.Failures;
+        listener.OnPollFailure(device.Which, poll.Status, backend.DescribeStatus(poll.Status));
+        return false;  // a device that fails now would fail again at once
+    }
+    if (poll.Data.empty()) return false;
+    device.Bytes += poll.Data.size();
+    listener.OnBytes(device.Which, backend.SystemTime(), poll.Status,
+                     backend.BufferSize(device.Which), poll.Data);
+    std::vector<Record> records;
+    StreamError error;
+    const bool whole = device.Walk(poll.Data, &records, &error);
+    for (const Record& r : records) {
+        ++device.Records;
+        (listener.*device.Deliver)(r);
+    }
+    if (!whole) {
+        ++stats.StreamErrors;
+        listener.OnStreamError(device.Which, error);
+    }
+    return true;
+}
+
+DeviceStream<ProcessRecord> ProcessDevice(PollStats& stats) {
+    return {Device::Process,
+            stats.ProcessPolls,
+            stats.ProcessBytes,
+            stats.ProcessRecords,
+            stats.ProcessFailures,
+            WalkProcessStream,
+            &PollListener::OnProcessRecord};
+}
+
+DeviceStream<RegistryRecord> RegistryDevice(PollStats& stats) {
+    return {Device::Registry,
+            stats.RegistryPolls,
+            stats.RegistryBytes,
+            stats.RegistryRecords,
+            stats.RegistryFailures,
+            WalkRegistryStream,
+            &PollListener::OnRegistryRecord};
+}
+
+}  // namespace
+
 void PollLoop::DrainProcess() {
-    for (;;) {
-        const PollResult poll = backend_.Poll(Device::Process);
-        ++stats_.ProcessPolls;
-        if (!poll.Ok) {
-            ++stats_.ProcessFailures;
-            listener_.OnPollFailure(Device::Process, poll.Status,
-                                    backend_.DescribeStatus(poll.Status));
-            return;  // a device that fails now would fail again at once
-        }
-        if (poll.Data.empty()) return;
-        stats_.ProcessBytes += poll.Data.size();
-        listener_.OnBytes(Device::Process, backend_.SystemTime(), poll.Status,
-                          backend_.BufferSize(Device::Process), poll.Data);
-        std::vector<ProcessRecord> records;
-        StreamError error;
-        const bool whole = WalkProcessStream(poll.Data, &records, &error);
-        for (const ProcessRecord& r : records) {
-            ++stats_.ProcessRecords;
-            listener_.OnProcessRecord(r);
-        }
-        if (!whole) {
-            ++stats_.StreamErrors;
-            listener_.OnStreamError(Device::Process, error);
-        }
+    const DeviceStream<ProcessRecord> device = ProcessDevice(stats_);
+    while (PollOnce(backend_, listener_, stats_, device)) {
     }
 }
 
 void PollLoop::RegistryTurn() {
+    const DeviceStream<RegistryRecord> device = RegistryDevice(stats_);
     for (int polls = 0; polls < kMaxRegistryPollsPerTurn; ++polls) {
-        if (!RegistryPoll()) return;
+        if (!PollOnce(backend_, listener_, stats_, device)) return;
     }
-}
-
-bool PollLoop::RegistryPoll() {
-    const PollResult poll = backend_.Poll(Device::Registry);
-    ++stats_.RegistryPolls;
-    if (!poll.Ok) {
-        ++stats_.RegistryFailures;
-        listener_.OnPollFailure(Device::Registry, poll.Status,
-                                backend_.DescribeStatus(poll.Status));
-        return false;
-    }
-    if (poll.Data.empty()) return false;
-    stats_.RegistryBytes += poll.Data.size();
-    listener_.OnBytes(Device::Registry, backend_.SystemTime(), poll.Status,
-                      backend_.BufferSize(Device::Registry), poll.Data);
-    std::vector<RegistryRecord> records;
-    StreamError error;
-    const bool whole = WalkRegistryStream(poll.Data, &records, &error);
-    for (const RegistryRecord& r : records) {
-        ++stats_.RegistryRecords;
-        listener_.OnRegistryRecord(r);
-    }
-    if (!whole) {
-        ++stats_.StreamErrors;
-        listener_.OnStreamError(Device::Registry, error);
-    }
-    return true;
 }
 
 void PollLoop::Run(const std::atomic<bool>& stop, uint32_t periodMs, uint64_t untilMs) {

@@ -71,9 +71,6 @@ public:
     const PollStats& Stats() const { return stats_; }
 
 private:
-    // One registry poll; false when it failed or delivered nothing.
-    bool RegistryPoll();
-
     Backend& backend_;
     PollListener& listener_;
     PollStats stats_;
