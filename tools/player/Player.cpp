@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "client/SimBackend.h"
+#include "tools/player/SimBackend.h"
 #include "client/StatusText.h"
 #include "client/Wire.h"
 #include "platform/sim/processes.h"

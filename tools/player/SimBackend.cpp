@@ -1,4 +1,4 @@
-#include "client/SimBackend.h"
+#include "tools/player/SimBackend.h"
 
 #include "client/StatusText.h"
 #include "client/Wire.h"
