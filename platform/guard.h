@@ -44,8 +44,7 @@ inline PVOID ForeignRawAddress(FOREIGN_ADDRESS Address) { return (PVOID)Address.
 
 // Copy Length bytes from foreign memory into driver-owned memory, and back.
 NTKERNELAPI VOID NTAPI ForeignRead(PVOID Destination, FOREIGN_ADDRESS Source, SIZE_T Length);
-NTKERNELAPI VOID NTAPI ForeignWrite(FOREIGN_ADDRESS Destination, const VOID* Source,
-                                    SIZE_T Length);
+NTKERNELAPI VOID NTAPI ForeignWrite(FOREIGN_ADDRESS Destination, const VOID* Source, SIZE_T Length);
 
 #if defined(QUORVEL_NT)
 

@@ -48,8 +48,8 @@ size_t PoolBlockOverhead();
 uint64_t PoolAllocationCount();
 
 // Fault injection. Each rule holds until PoolClearFaults (or ResetKernel).
-void PoolFailNth(uint64_t n);  // the n-th allocation from now fails (1 = the next one)
-void PoolFailTag(ULONG tag);   // every allocation with this tag fails
+void PoolFailNth(uint64_t n);    // the n-th allocation from now fails (1 = the next one)
+void PoolFailTag(ULONG tag);     // every allocation with this tag fails
 void PoolFailSize(SIZE_T size);  // every allocation of exactly this many bytes fails
 void PoolFailWhen(std::function<bool(POOL_TYPE, SIZE_T, ULONG)> predicate);
 void PoolClearFaults();
