@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The whole test run, as CI runs it: set-up, then every variant configured,
-# built and tested. QUORVEL_VARIANTS="default i386" narrows it.
+# The whole test run, as CI runs it: set-up, the format check, then every
+# variant configured, built and tested. QUORVEL_VARIANTS="default i386" narrows it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+
+# Every tracked C and C++ file is formatted as .clang-format says.
+git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format-14 --dry-run --Werror
+echo "=== clang-format: every file formatted"
 
 jobs=$(nproc)
 variants=${QUORVEL_VARIANTS:-"default asan tsan i386"}
