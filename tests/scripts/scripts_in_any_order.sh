@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts_in_any_order.sh SOURCE_DIR SCRATCH_DIR
 #
-# Copies the tracked files of SOURCE_DIR (as they stand, edits included) into
-# SCRATCH_DIR and runs the scripts there in two orders:
+# Copies the files of SOURCE_DIR that git tracks or would track (as they
+# stand, edits included) into SCRATCH_DIR and runs the scripts there in two
+# orders:
 #   1. build-images, run, bench (one tiny figure) on a fresh build directory;
 #   2. run, build-images after the configuration is thrown away.
 # The second order keeps the object files of the first, so that only the
@@ -13,7 +14,7 @@ scratch=$2
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-git -C "$source_dir" ls-files -z |
+git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
   (cd "$source_dir" && tar --null --ignore-failed-read -T - -cf -) |
   tar -xf - -C "$scratch"
 
