@@ -1,8 +1,10 @@
 #include "bench/BenchKernel.h"
-
+// The driver's own routines, measured directly.
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "registrymonitor/RegistryMonitor.h"
 
 namespace quorvel::bench {
 

@@ -13,7 +13,7 @@
 
 #include "platform/sim/registry.h"
 #include "platform/sim/sim.h"
-#include "registrymonitor/RegistryMonitor.h"
+#include "registrymonitor/RegistryMonitorPublic.h"
 
 namespace quorvel::bench {
 
@@ -92,7 +92,7 @@ UNICODE_STRING Counted(std::u16string& text);
 struct RecordShape {
     size_t NameUnits = 0;
     size_t DataBytes = 0;
-    size_t Length() const { return 36 + NameUnits * 2 + 2 + DataBytes; }
+    size_t Length() const { return REGISTRY_EVENT_HEADER_SIZE + NameUnits * 2 + 2 + DataBytes; }
 };
 class RecordShapes {
 public:

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "bench/BenchKernel.h"
+// The driver's own routines, measured directly.
+#include "registrymonitor/RegistryMonitor.h"
 
 namespace quorvel::bench {
 namespace {

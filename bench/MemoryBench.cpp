@@ -2,6 +2,8 @@
 // pool's own overhead per block) against the record's own length, for
 // records of realistic sizes.
 #include "bench/BenchKernel.h"
+// The driver's own queue node, measured directly.
+#include "registrymonitor/RegistryMonitor.h"
 
 namespace quorvel::bench {
 namespace {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "bench/BenchKernel.h"
+// The driver's own routines, measured directly.
+#include "registrymonitor/RegistryMonitor.h"
 
 namespace quorvel::bench {
 namespace {

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "client/Wire.h"
+
 namespace quorvel::client {
 
 enum class Device { Registry, Process };
@@ -15,7 +17,7 @@ struct BackendOptions {
     // Large enough for the largest record a set value can produce.
     uint32_t RegistryBufferSize = 1u << 20;
     // One process record; the driver wants at least that much.
-    uint32_t ProcessBufferSize = 2080;
+    uint32_t ProcessBufferSize = wire::kProcessRecordSize;
 };
 
 struct PollResult {

@@ -9,6 +9,7 @@ namespace quorvel::client::wire {
 
 const uint32_t kRegistryHeaderSize = REGISTRY_EVENT_HEADER_SIZE;
 const uint32_t kRegistryMaxNameSize = REGISTRY_EVENT_MAX_NAME_SIZE;
+const uint32_t kRegistryMinRecordSize = REGISTRY_EVENT_MIN_SIZE;
 const uint32_t kRegistryPollCode = IOCTL_QUORVEL_GET_REGEVENTS;
 
 const uint32_t kProcessRecordSize = PROCESS_EVENT_SIZE;

@@ -11,9 +11,10 @@
 namespace quorvel::client::wire {
 
 // Registry record: fixed part, then NameSize bytes of name, DataSize of data.
-extern const uint32_t kRegistryHeaderSize;   // 36
-extern const uint32_t kRegistryMaxNameSize;  // 65536
-extern const uint32_t kRegistryPollCode;     // IOCTL_QUORVEL_GET_REGEVENTS
+extern const uint32_t kRegistryHeaderSize;     // 36
+extern const uint32_t kRegistryMaxNameSize;    // 65536
+extern const uint32_t kRegistryMinRecordSize;  // 38: the fixed part and a NUL name
+extern const uint32_t kRegistryPollCode;       // IOCTL_QUORVEL_GET_REGEVENTS
 
 // Process record: one fixed-size record per poll.
 extern const uint32_t kProcessRecordSize;  // 2080

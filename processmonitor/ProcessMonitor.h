@@ -3,10 +3,7 @@
 #pragma once
 
 #include "platform/kernel.h"
-#include "processmonitor/ProcessEvent.h"
-
-// Pool tag of every block the process monitor allocates: bytes "R", "P", "p", 0.
-#define PROCESS_MONITOR_POOL_TAG 0x00705052u
+#include "processmonitor/ProcessMonitorPublic.h"
 
 // The smallest output buffer a poll accepts: one whole record.
 #define PROCESS_MONITOR_MIN_POLL_LENGTH PROCESS_EVENT_SIZE
@@ -53,9 +50,7 @@ extern PDEVICE_OBJECT ProcessMonitorDevice;
 // pointer-sized word, read and written atomically.
 extern PZW_QUERY_INFORMATION_PROCESS CachedZwQueryInformationProcess;
 
-// Load, unload, requests.
-DRIVER_INITIALIZE ProcessDriverEntry;
-DRIVER_UNLOAD ProcessMonitorUnload;
+// Requests (load and unload: ProcessMonitorPublic.h).
 DRIVER_DISPATCH ProcessDeviceControl;
 
 // The kernel's process notify routine: one record per start or exit.

@@ -24,6 +24,8 @@ typedef struct _RegistryEvent {
 #define REGISTRY_EVENT_HEADER_SIZE 36u
 // A key name never holds more than 32767 units: with its NUL, 65536 bytes.
 #define REGISTRY_EVENT_MAX_NAME_SIZE 65536u
+// The smallest record: the fixed part and a name of its NUL unit alone.
+#define REGISTRY_EVENT_MIN_SIZE (REGISTRY_EVENT_HEADER_SIZE + 2u)
 
 static_assert(sizeof(RegistryEvent) == REGISTRY_EVENT_HEADER_SIZE, "fixed part is 36 bytes");
 static_assert(offsetof(RegistryEvent, NotifyClass) == 0, "wire layout");

@@ -2,20 +2,10 @@
 #pragma once
 
 #include "platform/kernel.h"
-#include "registrymonitor/RegistryEvent.h"
-
-// Pool tag of every block the driver takes: bytes "E", "R", "p", 0.
-#define REGISTRY_MONITOR_POOL_TAG 0x00705245u
-
-// Purge timer period, and the time rules in local seconds.
-#define REGISTRY_PURGE_PERIOD_MS 15000
-#define REGISTRY_ADMIT_MAX_GAP 10u
-#define REGISTRY_PURGE_MAX_GAP 15u
+#include "registrymonitor/RegistryMonitorPublic.h"
 
 // Key-name buffer capacity: 32767 UTF-16 units.
 #define REGISTRY_KEY_NAME_BUFFER_BYTES 0xFFFEu
-
-#define REGISTRY_MONITOR_PREFIX "QuorvelRegistryMonitor: "
 
 // The control device's extension: all of the driver's state but the device
 // pointer. The kernel hands it over zero-filled.
@@ -86,7 +76,5 @@ NTSTATUS CopyRegistryEvents(PIRP Irp, PIO_STACK_LOCATION Stack, PULONG ByteCount
 EX_CALLBACK_FUNCTION RegistryCallback;
 BOOLEAN ResolveKeyName(PUNICODE_STRING KeyName, FOREIGN_ADDRESS CompleteName, PVOID KeyObject);
 
-// Device and lifecycle.
-DRIVER_INITIALIZE RegistryDriverEntry;
+// Requests (load and unload: RegistryMonitorPublic.h).
 DRIVER_DISPATCH RegistryDeviceControl;
-DRIVER_UNLOAD RegistryMonitorUnload;

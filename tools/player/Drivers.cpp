@@ -2,8 +2,8 @@
 
 #include "client/StatusText.h"
 #include "platform/sim/sim.h"
-#include "processmonitor/ProcessMonitor.h"
-#include "registrymonitor/RegistryMonitor.h"
+#include "processmonitor/ProcessMonitorPublic.h"
+#include "registrymonitor/RegistryMonitorPublic.h"
 
 namespace quorvel::player {
 
@@ -14,8 +14,10 @@ bool Drivers::Load(std::vector<DriverCheck>* checks, std::string* error) {
         const char* Text;
         sim::Driver** Driver;
     } drivers[] = {
-        {RegistryDriverEntry, u"QuorvelRegistryMonitor", "QuorvelRegistryMonitor", &registry_},
-        {ProcessDriverEntry, u"QuorvelProcessMonitor", "QuorvelProcessMonitor", &process_},
+        {RegistryDriverEntry, u"" QUORVEL_REGISTRY_DRIVER_NAME, QUORVEL_REGISTRY_DRIVER_NAME,
+         &registry_},
+        {ProcessDriverEntry, u"" QUORVEL_PROCESS_DRIVER_NAME, QUORVEL_PROCESS_DRIVER_NAME,
+         &process_},
     };
     for (const auto& d : drivers) {
         DriverCheck check;
@@ -37,7 +39,7 @@ bool Drivers::Load(std::vector<DriverCheck>* checks, std::string* error) {
 
 void Drivers::Unload(std::vector<DriverCheck>* checks) {
     for (DriverCheck& check : *checks) {
-        sim::Driver** driver = check.Name == "QuorvelRegistryMonitor" ? &registry_ : &process_;
+        sim::Driver** driver = check.Name == QUORVEL_REGISTRY_DRIVER_NAME ? &registry_ : &process_;
         if (*driver) {
             check.Leftovers = sim::UnloadDriver(*driver);
             *driver = nullptr;

@@ -1,5 +1,7 @@
 #include "tools/player/GateLedger.h"
 
+#include "registrymonitor/RegistryMonitorPublic.h"
+
 namespace quorvel::player {
 
 namespace {
@@ -7,7 +9,7 @@ constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr int64_t kSeconds1601To1970 = 11644473600;
 // The driver admits a record while the last poll is at most this many
 // seconds old.
-constexpr uint32_t kAdmitMaxGap = 10;
+constexpr uint32_t kAdmitMaxGap = REGISTRY_ADMIT_MAX_GAP;
 }  // namespace
 
 uint32_t GateLedger::LocalSeconds(int64_t systemTime, int64_t bias) {

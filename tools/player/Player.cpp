@@ -4,17 +4,17 @@
 #include <memory>
 #include <thread>
 
-#include "tools/player/SimBackend.h"
 #include "client/StatusText.h"
 #include "client/Wire.h"
 #include "platform/sim/processes.h"
 #include "platform/sim/sim.h"
-#include "registrymonitor/RegistryMonitor.h"
+#include "registrymonitor/RegistryMonitorPublic.h"
 #include "tools/player/Drivers.h"
 #include "tools/player/GateLedger.h"
 #include "tools/player/LocalTime.h"
 #include "tools/player/ProcessSetUp.h"
 #include "tools/player/RegistryWorld.h"
+#include "tools/player/SimBackend.h"
 #include "tools/player/Worker.h"
 
 namespace quorvel::player {
@@ -24,7 +24,7 @@ using workload::StepKind;
 
 namespace {
 
-constexpr const char* kPurgeWarning = "QuorvelRegistryMonitor: WARNING";
+constexpr const char* kPurgeWarning = REGISTRY_MONITOR_PREFIX "WARNING";
 
 // "22.5": ticks as seconds with one decimal.
 std::string Seconds(int64_t ticks) {

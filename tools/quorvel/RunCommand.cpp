@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "client/RawCapture.h"
+#include "client/Wire.h"
 #include "tools/player/Player.h"
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/EventOutput.h"
@@ -181,11 +182,13 @@ int Run(const RunOptions& options) {
     }
     player::PlayerOptions playerOptions;
     if (!ParseByteSize(options.Buffer, &playerOptions.Buffers.RegistryBufferSize) ||
-        playerOptions.Buffers.RegistryBufferSize < 38) {
-        return Usage("--buffer " + options.Buffer +
-                     ": not a size of at least 38 bytes (the smallest record)");
+        playerOptions.Buffers.RegistryBufferSize < client::wire::kRegistryMinRecordSize) {
+        return Usage("--buffer " + options.Buffer + ": not a size of at least " +
+                     std::to_string(client::wire::kRegistryMinRecordSize) +
+                     " bytes (the smallest record)");
     }
-    if (playerOptions.Buffers.RegistryBufferSize < 36 + 65536) {
+    if (playerOptions.Buffers.RegistryBufferSize <
+        client::wire::kRegistryHeaderSize + client::wire::kRegistryMaxNameSize) {
         std::cerr << "quorvel run: note: a record longer than the " << options.Buffer
                   << " buffer is never delivered, and holds up every record behind it\n";
     }

@@ -10,6 +10,7 @@
 #include "client/PollLoop.h"
 #include "client/RawCapture.h"
 #include "client/Win32Backend.h"
+#include "client/Wire.h"
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
@@ -72,9 +73,9 @@ private:
 int Watch(const WatchOptions& options) {
     client::BackendOptions buffers;
     if (!ParseByteSize(options.Buffer, &buffers.RegistryBufferSize) ||
-        buffers.RegistryBufferSize < 38) {
-        std::cerr << "quorvel watch: --buffer " << options.Buffer
-                  << ": not a size of at least 38 bytes\n";
+        buffers.RegistryBufferSize < client::wire::kRegistryMinRecordSize) {
+        std::cerr << "quorvel watch: --buffer " << options.Buffer << ": not a size of at least "
+                  << client::wire::kRegistryMinRecordSize << " bytes\n";
         return kExitUsage;
     }
     EventOutput output;
