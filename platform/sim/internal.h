@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/countlanes.h"
+#include "platform/sim/executive/countlanes.h"
 #include "platform/sim/sim.h"
 
 namespace sim::detail {

@@ -1,5 +1,5 @@
 // The user-mode kernel as a whole: the thread's process, and reset.
-#include "platform/sim/threadstate.h"
+#include "platform/sim/executive/threadstate.h"
 
 namespace sim {
 

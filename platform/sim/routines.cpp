@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/sim/objectmanager.h"
+#include "platform/sim/objects/internal.h"
 
 namespace sim::detail {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/processes.h"
+#include "platform/sim/processes/processes.h"
 #include "platform/sim/sim.h"
 #include "simprocess/RecorderDriver.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/registry.h"
+#include "platform/sim/registry/registry.h"
 #include "platform/sim/sim.h"
 
 namespace simregistry {

@@ -7,7 +7,7 @@
 #include "client/SimBackend.h"
 #include "client/StatusText.h"
 #include "client/Wire.h"
-#include "platform/sim/processes.h"
+#include "platform/sim/processes/processes.h"
 #include "platform/sim/sim.h"
 #include "registrymonitor/RegistryMonitor.h"
 #include "tools/player/Drivers.h"
