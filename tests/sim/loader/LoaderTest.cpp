@@ -3,7 +3,7 @@
 // taken back.
 #include <cstring>
 
-#include "sim/simtest.h"
+#include "sim/SimTest.h"
 
 namespace {
 

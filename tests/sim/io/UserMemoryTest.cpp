@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "sim/simtest.h"
+#include "sim/SimTest.h"
 
 namespace {
 

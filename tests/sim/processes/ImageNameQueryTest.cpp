@@ -2,7 +2,7 @@
 // answer block, the errors, and a name that changes between two passes.
 #include <cstring>
 
-#include "simprocess/ProcessTestSupport.h"
+#include "sim/processes/ProcessTestSupport.h"
 
 namespace simprocess {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/sim/internal.h"
-#include "sim/simtest.h"
+#include "sim/SimTest.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The in-memory tree: names, values, enumeration, rename and delete.
 #include <cstring>
 
-#include "recorder.h"
+#include "sim/registry/Recorder.h"
 
 namespace simregistry {
 namespace {

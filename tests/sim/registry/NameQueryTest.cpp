@@ -2,7 +2,7 @@
 // faults a test can put on it.
 #include <stdexcept>
 
-#include "recorder.h"
+#include "sim/registry/Recorder.h"
 
 namespace simregistry {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "recorder.h"
+#include "sim/registry/Recorder.h"
 
 namespace simregistry {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/sim/processes/processes.h"
 #include "platform/sim/sim.h"
-#include "simprocess/RecorderDriver.h"
+#include "sim/processes/RecorderDriver.h"
 
 namespace simprocess {
 

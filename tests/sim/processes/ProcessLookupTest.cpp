@@ -1,7 +1,7 @@
 // PsLookupProcessByProcessId: referenced objects, the status for an
 // identifier that names no process, and references and handles that a driver
 // takes and gives back.
-#include "simprocess/ProcessTestSupport.h"
+#include "sim/processes/ProcessTestSupport.h"
 
 namespace simprocess {
 namespace {

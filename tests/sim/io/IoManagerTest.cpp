@@ -3,7 +3,7 @@
 // of request completion and device deletion.
 #include <algorithm>
 
-#include "sim/simtest.h"
+#include "sim/SimTest.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The echo driver: kernel-style code over the kernel boundary only.
-#include "sim/echodriver.h"
+#include "sim/EchoDriver.h"
 
 ULONG EchoDriverFaults = 0;
 PDEVICE_OBJECT EchoDevice = NULL;

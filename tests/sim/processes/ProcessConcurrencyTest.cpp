@@ -4,7 +4,7 @@
 #include <map>
 #include <thread>
 
-#include "simprocess/ProcessTestSupport.h"
+#include "sim/processes/ProcessTestSupport.h"
 
 namespace simprocess {
 namespace {

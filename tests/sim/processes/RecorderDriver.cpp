@@ -1,4 +1,4 @@
-#include "simprocess/RecorderDriver.h"
+#include "sim/processes/RecorderDriver.h"
 
 #include <cstring>
 #include <mutex>

@@ -2,12 +2,12 @@
 // NUL-terminated string, append of a counted string, and the copy of a counted
 // string into a NUL-terminated buffer. Each case checks the status, what the
 // destination holds and that nothing past its capacity was touched.
-#include "platform/safestring.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/safestring.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the driver sees the open.
 #include <cstring>
 
-#include "sim/simtest.h"
+#include "sim/SimTest.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/sim/internal.h"
-#include "sim/simtest.h"
+#include "sim/SimTest.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "platform/sim/internal.h"
-#include "recorder.h"
+#include "sim/registry/Recorder.h"
 
 namespace simregistry {
 namespace {

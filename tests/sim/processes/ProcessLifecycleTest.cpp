@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "simprocess/ProcessTestSupport.h"
+#include "sim/processes/ProcessTestSupport.h"
 
 namespace simprocess {
 namespace {

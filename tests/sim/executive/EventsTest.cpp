@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/simtest.h"
+#include "sim/SimTest.h"
 
 namespace {
 

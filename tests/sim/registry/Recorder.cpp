@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "sim/registry/Recorder.h"
 
 #include <cstring>
 

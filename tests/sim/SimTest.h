@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
-#include "sim/echodriver.h"
+#include "sim/EchoDriver.h"
 
 class SimTest : public ::testing::Test {
 protected:
