@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "platform/sim/objects/internal.h"
+#include "platform/sim/processes/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/kernel_internal.h"
 
 namespace sim::detail {
 
@@ -86,13 +86,5 @@ private:
     std::atomic<size_t> count_{0};
     const size_t limit_;
 };
-
-// The registrations' part of the unload check, and reset.
-std::vector<LONGLONG> RegistryCallbackCookiesOf(DriverRecord* driver);
-void UnregisterRegistryCallbacksOf(DriverRecord* driver);
-size_t NotifyRoutinesOf(DriverRecord* driver);
-void RemoveNotifyRoutinesOf(DriverRecord* driver);
-void ResetRegistryCallbacks();
-void ResetNotifyRoutines();
 
 }  // namespace sim::detail

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
 
 namespace sim {

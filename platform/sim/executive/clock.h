@@ -2,7 +2,7 @@
 // reports) and interrupt time (monotonic, what timers run on).
 #pragma once
 
-#include "platform/sim/internal.h"
+#include "platform/sim/kernel_internal.h"
 
 namespace sim::detail {
 

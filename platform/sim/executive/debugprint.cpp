@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
 
 namespace sim::detail {

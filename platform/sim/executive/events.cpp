@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/sim/objects/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/sim/executive/countlanes.h"
+#include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

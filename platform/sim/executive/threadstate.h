@@ -2,7 +2,7 @@
 // being executed, the process attached to, and the guard frames.
 #pragma once
 
-#include "platform/sim/internal.h"
+#include "platform/sim/kernel_internal.h"
 
 namespace sim::detail {
 

@@ -9,7 +9,9 @@
 #include <unordered_map>
 
 #include "platform/sim/executive/clock.h"
+#include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

@@ -8,6 +8,7 @@
 #include "platform/sim/io/internal.h"
 #include "platform/sim/io/usermemory.h"
 #include "platform/sim/objects/security.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

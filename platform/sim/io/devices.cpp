@@ -5,7 +5,10 @@
 #include <new>
 #include <vector>
 
+#include "platform/sim/executive/internal.h"
 #include "platform/sim/io/internal.h"
+#include "platform/sim/loader/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {
@@ -72,6 +75,16 @@ DeviceObjectHeader* DeviceOf(const void* body) {
     ObjectHeader* object = LookupObject(body);
     if (object == nullptr || object->Kind != ObjectKind::Device) return nullptr;
     return static_cast<DeviceObjectHeader*>(object);
+}
+
+DeviceObjectHeader* ResolveDevice(std::u16string_view path, NTSTATUS* status) {
+    ObjectHeader* object = ResolveLinks(path, status);
+    if (object == nullptr || object->Kind == ObjectKind::Device) {
+        return static_cast<DeviceObjectHeader*>(object);
+    }
+    ReleaseReference(object);
+    *status = STATUS_OBJECT_TYPE_MISMATCH;
+    return nullptr;
 }
 
 bool DeleteLeftoverDevice(DEVICE_OBJECT* device) {

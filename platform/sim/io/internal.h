@@ -1,4 +1,4 @@
-// The I/O manager's objects (devices, symbolic links, open files) and the
+// The I/O manager's objects (devices, open files) and the
 // request path from a client to a driver's dispatch routine.
 #pragma once
 
@@ -43,19 +43,6 @@ private:
     DEVICE_OBJECT* device_;
 };
 
-// A symbolic link: a name that leads to another name, resolved at each open.
-class SymbolicLinkHeader final : public ObjectHeader {
-public:
-    explicit SymbolicLinkHeader(std::u16string_view target)
-        : ObjectHeader(ObjectKind::SymbolicLink), Target(target) {}
-    PVOID Body() override { return &body_; }
-
-    const std::u16string Target;
-
-private:
-    ULONG_PTR body_[2]{};
-};
-
 // The first fields of a file object, for whoever looks at one.
 struct FileBody {
     CSHORT Type;
@@ -89,9 +76,6 @@ DeviceObjectHeader* ResolveDevice(std::u16string_view path, NTSTATUS* status);
 bool DeleteLeftoverDevice(DEVICE_OBJECT* device);
 // The entry routine has returned: its devices may be opened now.
 void FinishDeviceInitialization(DRIVER_OBJECT* driverObject);
-
-// The record of a loaded (or failed) driver by its driver object, or null.
-DriverRecord* DriverRecordOf(const DRIVER_OBJECT* driverObject);
 
 // What the I/O manager fills a driver's dispatch table with: completes every
 // request with STATUS_INVALID_DEVICE_REQUEST.

@@ -1,5 +1,6 @@
 // Probing addresses: ProbeForWrite over the user range and MmIsAddressValid.
 #include "platform/sim/io/usermemory.h"
+#include "platform/sim/verifier/internal.h"
 
 VOID NTAPI ProbeForWrite(PVOID Address, SIZE_T Length, ULONG Alignment) {
     sim::detail::RequireNoSpinLock("ProbeForWrite");

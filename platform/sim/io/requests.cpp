@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/sim/io/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

@@ -1,7 +1,7 @@
 // The simulated user address space, as the probe and the address check see it.
 #pragma once
 
-#include "platform/sim/internal.h"
+#include "platform/sim/kernel_internal.h"
 
 namespace sim::detail {
 

@@ -5,7 +5,12 @@
 #include <mutex>
 
 #include "platform/sim/executive/callbackchain.h"
+#include "platform/sim/executive/internal.h"
 #include "platform/sim/io/internal.h"
+#include "platform/sim/loader/internal.h"
+#include "platform/sim/processes/internal.h"
+#include "platform/sim/registry/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim {
 

@@ -5,6 +5,7 @@
 
 #include "platform/sim/objects/internal.h"
 #include "platform/sim/objects/security.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

@@ -1,16 +1,81 @@
-// The object manager's own seams: uncounted references, the namespace's
-// parser, handle bookkeeping for the unload check, and reset.
+// The object manager's seams: the object header, registration and references,
+// the namespace and handles.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/kernel_internal.h"
 
 namespace sim::detail {
+
+// ---------------------------------------------------------------- objects
+
+enum class ObjectKind { Device, SymbolicLink, Event, Key, Process, File };
+
+// One access-allowed entry of a DACL: who, and what it grants.
+struct AllowedAce {
+    std::vector<uint8_t> Sid;  // binary SID
+    ACCESS_MASK Mask = 0;
+};
+
+// The header of every kernel object. The pointer drivers see is Body(); the
+// object manager maps it back to the header.
+struct ObjectHeader {
+    explicit ObjectHeader(ObjectKind kind) : Kind(kind) {}
+    virtual ~ObjectHeader() = default;
+    virtual PVOID Body() = 0;
+    // The name ObQueryNameString reports; the namespace name by default.
+    virtual std::u16string QueryName() const { return Name; }
+    // A fault a test put on ObQueryNameString for this object. Pass 1 is a
+    // call whose buffer cannot hold the name (the length probe), pass 2 one
+    // whose buffer can. True: that call answers *status instead of its real
+    // status (STATUS_SUCCESS included) and writes no name.
+    virtual bool NameQueryFault(int pass, NTSTATUS* status) const {
+        (void)pass;
+        (void)status;
+        return false;
+    }
+
+    const ObjectKind Kind;
+    std::atomic<long> References{1};
+    DriverRecord* Creator = nullptr;
+    std::u16string Name;  // full namespace name, empty for unnamed objects
+    // Guarded by the object manager's security lock (ZwSetSecurityObject
+    // writes them while opens read them).
+    bool HasDacl = false;
+    std::vector<AllowedAce> Dacl;
+    // Open handles. A temporary object (a named event) loses its name when
+    // the last one closes; permanent ones (devices, links) keep it.
+    std::atomic<long> HandleCount{0};
+    bool Temporary = false;
+};
+
+// Live objects by body address. Registered objects are kept alive by their
+// references; the last DereferenceObject deletes the header.
+void RegisterObject(ObjectHeader* object);
+ObjectHeader* LookupObject(const void* body);  // null when not a live object
+void ReferenceObject(ObjectHeader* object);
+void DereferenceObject(ObjectHeader* object);
+
+// The namespace: "\Device\X", "\DosDevices\X" (also reached as "\??\X"),
+// "\BaseNamedObjects\X", compared case-insensitively. Inserting takes a
+// reference; removing drops it.
+NTSTATUS InsertName(std::u16string_view name, ObjectHeader* object);
+void RemoveName(std::u16string_view name);
+ObjectHeader* LookupName(std::u16string_view name);  // not referenced
+
+// Handles. Kernel handles (OBJ_KERNEL_HANDLE or taken by a driver) count
+// against the current driver; client handles against nobody. A handle holds
+// a reference.
+HANDLE CreateHandle(ObjectHeader* object, ACCESS_MASK granted, bool kernel);
+NTSTATUS CloseHandle(HANDLE handle);
+// The object behind a handle, referenced, or null for a bad handle.
+ObjectHeader* ReferenceHandle(HANDLE handle, ACCESS_MASK* granted);
 
 // ---------------------------------------------------------------- references
 
@@ -73,11 +138,17 @@ std::vector<HandleInfo> HandlesOwnedBy(DriverRecord* driver);
 void CloseHandlesOwnedBy(DriverRecord* driver);
 void ResetHandles();
 
+// ---------------------------------------------------------------- links
+
+// Follows symbolic links from a name ("\\.\X" is read as "\??\X") to the
+// object it finally names, referenced (uncounted), or null with the status
+// of the failed lookup; STATUS_OBJECT_PATH_NOT_FOUND for a loop.
+ObjectHeader* ResolveLinks(std::u16string_view path, NTSTATUS* status);
+
 // ---------------------------------------------------------------- lifetime
 
-// Names of the drivers loaded (or failed) and not yet unloaded.
-std::vector<std::u16string> LiveDriverNames();
-void ResetHiddenRoutines();
+// The object half of ResetKernel: handles, names, counters.
+void ResetObjects();
 
 // ---------------------------------------------------------------- text
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/sim/objects/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 NTSTATUS NTAPI ObQueryNameString(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo,
                                  ULONG Length, PULONG ReturnLength) {

@@ -3,9 +3,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "platform/sim/executive/callbackchain.h"
-#include "platform/sim/io/usermemory.h"
 #include "platform/sim/objects/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {
@@ -123,24 +122,10 @@ void ResetObjectCounters() {
     ReferenceCounters().ReferencesReleased = 0;
 }
 
-// The object and I/O half of ResetKernel: every handle closed, every name and
-// registration dropped, user memory given back, faults and counters gone. It
-// lives here, with the object table that every user of objects links in.
 void ResetObjects() {
-    const std::vector<std::u16string> live = LiveDriverNames();
-    if (!live.empty()) {
-        std::string names;
-        for (const std::u16string& name : live) names += (names.empty() ? "" : ", ") + Narrow(name);
-        VerifierStop("kernel reset while drivers are loaded", names);
-    }
-    ResetRegistryCallbacks();
-    ResetNotifyRoutines();
     ResetHandles();
     ResetNamespace();
-    ResetHiddenRoutines();
-    ClearRoutineFaults();
     ResetObjectCounters();
-    ResetUserMemory();
 }
 
 const char* KindName(ObjectKind kind) {

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "platform/sim/objects/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

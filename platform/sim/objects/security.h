@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/objects/internal.h"
 
 namespace sim::detail {
 

@@ -1,10 +1,27 @@
 // Symbolic links: IoCreateSymbolicLink, IoDeleteSymbolicLink, and the walk
-// from a name a client opens to the device it leads to.
-#include "platform/sim/io/internal.h"
+// from a name a client opens to the object it leads to.
+#include "platform/sim/objects/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
+namespace {
 
-DeviceObjectHeader* ResolveDevice(std::u16string_view path, NTSTATUS* status) {
+// A symbolic link: a name that leads to another name, resolved at each open.
+class SymbolicLinkHeader final : public ObjectHeader {
+public:
+    explicit SymbolicLinkHeader(std::u16string_view target)
+        : ObjectHeader(ObjectKind::SymbolicLink), Target(target) {}
+    PVOID Body() override { return &body_; }
+
+    const std::u16string Target;
+
+private:
+    ULONG_PTR body_[2]{};
+};
+
+}  // namespace
+
+ObjectHeader* ResolveLinks(std::u16string_view path, NTSTATUS* status) {
     std::u16string current(path);
     // "\\.\X" is how Win32 callers write "\??\X".
     if (current.rfind(u"\\\\.\\", 0) == 0) current = u"\\??\\" + current.substr(4);
@@ -12,12 +29,7 @@ DeviceObjectHeader* ResolveDevice(std::u16string_view path, NTSTATUS* status) {
     for (int depth = 0; depth < 32; ++depth) {
         ObjectHeader* object = ReferenceName(current, status);
         if (object == nullptr) return nullptr;
-        if (object->Kind == ObjectKind::Device) return static_cast<DeviceObjectHeader*>(object);
-        if (object->Kind != ObjectKind::SymbolicLink) {
-            ReleaseReference(object);
-            *status = STATUS_OBJECT_TYPE_MISMATCH;
-            return nullptr;
-        }
+        if (object->Kind != ObjectKind::SymbolicLink) return object;
         current = static_cast<SymbolicLinkHeader*>(object)->Target;
         ReleaseReference(object);
     }

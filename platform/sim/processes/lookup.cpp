@@ -1,6 +1,7 @@
 // PsLookupProcessByProcessId: from a process identifier to a referenced
 // process object, which the caller releases with ObfDereferenceObject.
 #include "platform/sim/processes/table.h"
+#include "platform/sim/verifier/internal.h"
 
 NTSTATUS NTAPI PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process) {
     sim::detail::RequireIrqlAtMost(APC_LEVEL, "PsLookupProcessByProcessId");

@@ -1,6 +1,8 @@
 // The process manager's notify routines: PsSetCreateProcessNotifyRoutine,
 // and the call of every routine for one process start or exit.
 #include "platform/sim/executive/callbackchain.h"
+#include "platform/sim/processes/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "platform/sim/processes/processes.h"
 #include "platform/sim/processes/table.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::ps {
 namespace {

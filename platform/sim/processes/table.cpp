@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sim/objects/internal.h"
+#include "platform/sim/processes/internal.h"
 #include "platform/sim/processes/processes.h"
 
 namespace sim::ps {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/objects/internal.h"
 
 namespace sim::ps {
 

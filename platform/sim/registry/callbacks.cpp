@@ -1,6 +1,8 @@
 // The configuration manager's callback registrations: CmRegisterCallback,
 // CmUnRegisterCallback, and the call of every callback for one operation.
 #include "platform/sim/executive/callbackchain.h"
+#include "platform/sim/registry/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

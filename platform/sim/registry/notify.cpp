@@ -2,6 +2,7 @@
 // configuration manager's counters.
 #include <atomic>
 
+#include "platform/sim/registry/internal.h"
 #include "platform/sim/registry/store.h"
 
 namespace sim::reg::cm {

@@ -1,6 +1,8 @@
 // What every registry operation on an open key does around its own work.
 #include "platform/sim/registry/operation.h"
 
+#include "platform/sim/verifier/internal.h"
+
 namespace sim::reg::cm {
 
 void CheckCaller(const char* routine) {

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/sim/registry/internal.h"
+
 namespace sim::reg::cm {
 namespace {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/objects/internal.h"
 #include "platform/sim/registry/registry.h"
 
 namespace sim::reg::cm {

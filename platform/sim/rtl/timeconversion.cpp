@@ -1,5 +1,5 @@
 // The run-time library's time conversions, exact over the Gregorian calendar.
-#include "platform/sim/internal.h"
+#include "platform/sim/sim.h"
 
 namespace {
 

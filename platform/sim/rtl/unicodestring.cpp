@@ -1,5 +1,5 @@
 // The run-time library's counted-string routines.
-#include "platform/sim/internal.h"
+#include "platform/sim/sim.h"
 
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
     DestinationString->Buffer = const_cast<PWCH>(SourceString);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

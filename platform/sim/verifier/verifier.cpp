@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim {
 

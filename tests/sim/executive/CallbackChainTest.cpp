@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/testing.h"
 #include "sim/SimTest.h"
 
 namespace {
@@ -50,7 +50,7 @@ TEST_F(CallbacksTest, RegistryCallbacksRunInOrderUntilOneFails) {
     EXPECT_NE(cookies[0].QuadPart, cookies[1].QuadPart);
 
     int argument = 0;
-    EXPECT_EQ(sim::detail::CallRegistryCallbacks(RegNtPreSetValueKey, &argument),
+    EXPECT_EQ(sim::test::CallRegistryCallbacks(RegNtPreSetValueKey, &argument),
               STATUS_ACCESS_DENIED);
     EXPECT_EQ(record.Calls, (std::vector<int>{1, 2}));
     EXPECT_EQ(record.LastClass, RegNtPreSetValueKey);
@@ -59,7 +59,7 @@ TEST_F(CallbacksTest, RegistryCallbacksRunInOrderUntilOneFails) {
     record.Calls.clear();
     EXPECT_EQ(CmUnRegisterCallback(cookies[1]), STATUS_SUCCESS);
     EXPECT_EQ(CmUnRegisterCallback(cookies[1]), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(sim::detail::CallRegistryCallbacks(RegNtPostDeleteKey, &argument), STATUS_SUCCESS);
+    EXPECT_EQ(sim::test::CallRegistryCallbacks(RegNtPostDeleteKey, &argument), STATUS_SUCCESS);
     EXPECT_EQ(record.Calls, (std::vector<int>{1, 3}));
 
     // A later registration comes last.
@@ -67,7 +67,7 @@ TEST_F(CallbacksTest, RegistryCallbacksRunInOrderUntilOneFails) {
     LARGE_INTEGER fourthCookie;
     ASSERT_EQ(CmRegisterCallback(RecordingCallback, &fourth, &fourthCookie), STATUS_SUCCESS);
     record.Calls.clear();
-    sim::detail::CallRegistryCallbacks(RegNtPreDeleteKey, &argument);
+    sim::test::CallRegistryCallbacks(RegNtPreDeleteKey, &argument);
     EXPECT_EQ(record.Calls, (std::vector<int>{1, 3, 4}));
     for (LARGE_INTEGER cookie : {cookies[0], cookies[2], fourthCookie}) {
         EXPECT_EQ(CmUnRegisterCallback(cookie), STATUS_SUCCESS);
@@ -111,11 +111,11 @@ LARGE_INTEGER g_cookie;
 const Source kSources[] = {
     {"RegistryCallback",
      [] { ASSERT_EQ(CmRegisterCallback(GatedCallback, nullptr, &g_cookie), STATUS_SUCCESS); },
-     [] { sim::detail::CallRegistryCallbacks(RegNtPreDeleteKey, nullptr); },
+     [] { sim::test::CallRegistryCallbacks(RegNtPreDeleteKey, nullptr); },
      [] { EXPECT_EQ(CmUnRegisterCallback(g_cookie), STATUS_SUCCESS); }},
     {"ProcessNotifyRoutine",
      [] { ASSERT_EQ(PsSetCreateProcessNotifyRoutine(GatedNotify, FALSE), STATUS_SUCCESS); },
-     [] { sim::detail::CallProcessNotifyRoutines(nullptr, nullptr, TRUE); },
+     [] { sim::test::CallProcessNotifyRoutines(nullptr, nullptr, TRUE); },
      [] { EXPECT_EQ(PsSetCreateProcessNotifyRoutine(GatedNotify, TRUE), STATUS_SUCCESS); }},
 };
 
@@ -171,8 +171,8 @@ TEST_F(CallbacksTest, AtMostEightProcessNotifyRoutines) {
     EXPECT_EQ(PsSetCreateProcessNotifyRoutine(CountingNotify<8>, TRUE), STATUS_PROCEDURE_NOT_FOUND);
     EXPECT_EQ(sim::RegisteredProcessNotifyRoutines(), 8u);
 
-    sim::detail::CallProcessNotifyRoutines(reinterpret_cast<HANDLE>(8),
-                                           reinterpret_cast<HANDLE>(12), TRUE);
+    sim::test::CallProcessNotifyRoutines(reinterpret_cast<HANDLE>(8), reinterpret_cast<HANDLE>(12),
+                                         TRUE);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(g_notified[i].load(), 1) << i;
     EXPECT_EQ(g_notified[8].load(), 0);
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/testing.h"
 
 namespace {
 
@@ -86,14 +86,14 @@ TEST_F(GuardTest, NestedGuardsUnwindToTheInnermost) {
 }
 
 TEST_F(GuardTest, FaultRestoresTheIrqlOfTheGuard) {
-    KIRQL before = sim::detail::CurrentIrql();
+    KIRQL before = sim::test::CurrentIrql();
     GUARD_TRY(Guard)
-    sim::detail::SetCurrentIrql(APC_LEVEL);
+    sim::test::SetCurrentIrql(APC_LEVEL);
     ExRaiseStatus(STATUS_ACCESS_VIOLATION);
     GUARD_EXCEPT(Guard, Code)
     (void)Code;
     GUARD_END(Guard)
-    EXPECT_EQ(sim::detail::CurrentIrql(), before);
+    EXPECT_EQ(sim::test::CurrentIrql(), before);
 }
 
 TEST_F(GuardTest, RaiseOutsideAnyGuardBugchecks) {

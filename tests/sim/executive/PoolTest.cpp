@@ -1,7 +1,7 @@
 // Pool accounting, tag checks and fault injection.
 #include <gtest/gtest.h>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/sim.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/testing.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ struct DpcLog {
 
 VOID NTAPI CountingDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* log = static_cast<DpcLog*>(context);
-    if (sim::detail::CurrentIrql() != DISPATCH_LEVEL) ++log->WrongIrql;
+    if (sim::test::CurrentIrql() != DISPATCH_LEVEL) ++log->WrongIrql;
     if (std::this_thread::get_id() == log->Setter) ++log->InSetterThread;
     if (log->SleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(log->SleepMs));
     ++log->Runs;
@@ -108,9 +108,9 @@ TEST_F(TimerTest, TimerLivingInMemoryIsFound) {
     LARGE_INTEGER due;
     due.QuadPart = -sim::kTicksPerSecond;
     std::string what;
-    EXPECT_FALSE(sim::detail::TimerOrDpcLivesIn(&timer, sizeof timer, &what));
+    EXPECT_FALSE(sim::test::TimerOrDpcLivesIn(&timer, sizeof timer, &what));
     KeSetTimerEx(&timer, due, 0, &dpc);
-    EXPECT_TRUE(sim::detail::TimerOrDpcLivesIn(&timer, sizeof timer, &what));
+    EXPECT_TRUE(sim::test::TimerOrDpcLivesIn(&timer, sizeof timer, &what));
     EXPECT_EQ(what, "a set timer");
 }
 

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/testing.h"
 #include "sim/SimTest.h"
 
 namespace {
@@ -102,8 +102,7 @@ struct RoutineCase {
 
 TEST_F(ObjectsTest, SystemRoutinesAreFoundByTheirExactNameUnlessHidden) {
     const RoutineCase cases[] = {
-        {u"ZwQueryInformationProcess",
-         reinterpret_cast<void*>(&sim::detail::ZwQueryInformationProcess)},
+        {u"ZwQueryInformationProcess", sim::test::QueryInformationProcessRoutine()},
         {u"IoCreateDevice", reinterpret_cast<void*>(&IoCreateDevice)},
         {u"KfAcquireSpinLock", reinterpret_cast<void*>(&KfAcquireSpinLock)},
         {u"ObQueryNameString", reinterpret_cast<void*>(&ObQueryNameString)},

@@ -2,7 +2,7 @@
 // order, the records and their fields, refusals, crafted notifications.
 #include <functional>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/testing.h"
 #include "sim/registry/Recorder.h"
 
 namespace simregistry {
@@ -359,7 +359,7 @@ TEST_F(CallbackDeathTest, OperationsAboveThePassiveLevelStopTheVerifier) {
     HANDLE key = Create(kSoftware);
     EXPECT_DEATH(
         {
-            sim::detail::SetCurrentIrql(DISPATCH_LEVEL);
+            sim::test::SetCurrentIrql(DISPATCH_LEVEL);
             sim::reg::SetValue(key, u"V", REG_NONE, nullptr, 0);
         },
         "VERIFIER STOP");

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "platform/sim/internal.h"
+#include "platform/sim/testing.h"
 
 namespace {
 
@@ -62,12 +62,8 @@ NTSTATUS NTAPI ReturnsHoldingALock() {
 }
 
 TEST_F(VerifierDeathTest, DriverRoutineReturnsHoldingALock) {
-    EXPECT_DEATH(
-        {
-            sim::detail::DriverCall call(nullptr, "dispatch routine");
-            ReturnsHoldingALock();
-        },
-        "returned to the kernel holding a spin lock: dispatch routine");
+    EXPECT_DEATH(sim::test::RunAsDriverRoutine("dispatch routine", [] { ReturnsHoldingALock(); }),
+                 "returned to the kernel holding a spin lock: dispatch routine");
 }
 
 TEST(SpinLock, ExcludesOtherThreadsAndRaisesIrql) {
@@ -80,11 +76,11 @@ TEST(SpinLock, ExcludesOtherThreadsAndRaisesIrql) {
             for (int i = 0; i < 20000; ++i) {
                 KIRQL old;
                 KeAcquireSpinLock(&lock, &old);
-                if (sim::detail::CurrentIrql() != DISPATCH_LEVEL) ++wrongIrql;
+                if (sim::test::CurrentIrql() != DISPATCH_LEVEL) ++wrongIrql;
                 ++counter;
                 KeReleaseSpinLock(&lock, old);
             }
-            if (sim::detail::CurrentIrql() != PASSIVE_LEVEL) ++wrongIrql;
+            if (sim::test::CurrentIrql() != PASSIVE_LEVEL) ++wrongIrql;
         });
     }
     for (auto& t : threads) t.join();
