@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "platform/sim/objects/internal.h"
-#include "platform/sim/objects/security.h"
 #include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
@@ -187,8 +186,7 @@ NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
     if (RoutineFault("ObOpenObjectByPointer", &fault)) return fault;
     ObjectHeader* object = LookupObject(Object);
     if (object == nullptr || Handle == nullptr) return STATUS_INVALID_PARAMETER;
-    ACCESS_MASK granted = MapGenericAccess(object->Kind, DesiredAccess);
-    if (granted & kMaximumAllowed) granted = AllAccess(object->Kind);
+    const ACCESS_MASK granted = KernelOpenAccess(object->Kind, DesiredAccess);
     const bool kernel = (HandleAttributes & OBJ_KERNEL_HANDLE) != 0 || CurrentDriver() != nullptr;
     *Handle = CreateHandle(object, granted, kernel);
     return STATUS_SUCCESS;

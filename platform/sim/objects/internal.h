@@ -1,5 +1,6 @@
 // The object manager's seams: the object header, registration and references,
-// the namespace and handles.
+// the namespace, handles, and the access a kernel-mode open grants. Object
+// security (security.h) builds on these; nothing here depends on it.
 #pragma once
 
 #include <atomic>
@@ -137,6 +138,13 @@ struct HandleInfo {
 std::vector<HandleInfo> HandlesOwnedBy(DriverRecord* driver);
 void CloseHandlesOwnedBy(DriverRecord* driver);
 void ResetHandles();
+
+// ---------------------------------------------------------------- access
+
+// What a kernel-mode open (ObOpenObjectByPointer) of an object of that kind
+// is granted: no token is checked, generic rights are mapped to the kind's
+// own and MAXIMUM_ALLOWED becomes all of them. Implemented by security.
+ACCESS_MASK KernelOpenAccess(ObjectKind kind, ACCESS_MASK desired);
 
 // ---------------------------------------------------------------- links
 

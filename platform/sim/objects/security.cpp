@@ -147,6 +147,11 @@ ACCESS_MASK MapGenericAccess(ObjectKind kind, ACCESS_MASK desired) {
     return mapped;
 }
 
+ACCESS_MASK KernelOpenAccess(ObjectKind kind, ACCESS_MASK desired) {
+    const ACCESS_MASK granted = MapGenericAccess(kind, desired);
+    return (granted & kMaximumAllowed) ? AllAccess(kind) : granted;
+}
+
 std::vector<std::vector<uint8_t>> TokenSids(Token token) {
     switch (token) {
         case Token::System:

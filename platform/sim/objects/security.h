@@ -1,5 +1,6 @@
 // Object security: the tokens clients open with, the generic access mapping
-// and the access check against an object's DACL.
+// and the access check against an object's DACL. It builds on the object
+// manager (objects/internal.h), which asks it only through KernelOpenAccess.
 #pragma once
 
 #include <vector>
