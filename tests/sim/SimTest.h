@@ -10,6 +10,8 @@
 #include "platform/sim/sim.h"
 #include "sim/EchoDriver.h"
 
+namespace quorvel::simtest {
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,3 +65,5 @@ inline std::string Joined(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) text += line + "\n";
     return text;
 }
+
+}  // namespace quorvel::simtest

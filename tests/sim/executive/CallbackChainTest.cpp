@@ -10,6 +10,7 @@
 #include "platform/sim/testing.h"
 #include "sim/SimTest.h"
 
+namespace quorvel::simtest {
 namespace {
 
 using CallbacksTest = SimTest;
@@ -184,3 +185,4 @@ TEST_F(CallbacksTest, AtMostEightProcessNotifyRoutines) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

@@ -3,6 +3,7 @@
 
 #include "platform/sim/sim.h"
 
+namespace quorvel::simtest {
 namespace {
 
 class DebugPrintTest : public ::testing::Test {
@@ -38,3 +39,4 @@ TEST_F(DebugPrintTest, LinesAreSplitAtLineFeeds) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

@@ -6,6 +6,7 @@
 
 #include "sim/SimTest.h"
 
+namespace quorvel::simtest {
 namespace {
 
 using EventsTest = SimTest;
@@ -79,3 +80,4 @@ TEST_F(EventsTest, NameHeldByAnotherKindOfObjectYieldsNoEvent) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

@@ -5,6 +5,7 @@
 
 #include "platform/sim/testing.h"
 
+namespace quorvel::simtest {
 namespace {
 
 class GuardTest : public ::testing::Test {
@@ -101,3 +102,4 @@ TEST_F(GuardTest, RaiseOutsideAnyGuardBugchecks) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

@@ -3,6 +3,7 @@
 
 #include "platform/sim/sim.h"
 
+namespace quorvel::simtest {
 namespace {
 
 constexpr ULONG kTag = 0x74736554;  // "Test"
@@ -83,3 +84,4 @@ TEST_F(PoolDeathTest, BrokenFreesStopTheTest) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

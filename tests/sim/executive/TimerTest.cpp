@@ -7,6 +7,7 @@
 
 #include "platform/sim/testing.h"
 
+namespace quorvel::simtest {
 namespace {
 
 struct DpcLog {
@@ -115,3 +116,4 @@ TEST_F(TimerTest, TimerLivingInMemoryIsFound) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

@@ -5,6 +5,7 @@
 
 #include "sim/SimTest.h"
 
+namespace quorvel::simtest {
 namespace {
 
 using IoManagerTest = SimTest;
@@ -211,3 +212,4 @@ TEST_F(IoManagerTest, DeletingADeviceThatHoldsASetTimerStops) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

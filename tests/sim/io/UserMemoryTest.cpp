@@ -5,6 +5,7 @@
 
 #include "sim/SimTest.h"
 
+namespace quorvel::simtest {
 namespace {
 
 using UserMemoryTest = SimTest;
@@ -139,3 +140,4 @@ INSTANTIATE_TEST_SUITE_P(Buffers, ClientBufferFaultTest,
                          });
 
 }  // namespace
+}  // namespace quorvel::simtest

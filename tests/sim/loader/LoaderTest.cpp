@@ -5,6 +5,7 @@
 
 #include "sim/SimTest.h"
 
+namespace quorvel::simtest {
 namespace {
 
 using LoaderTest = SimTest;
@@ -135,3 +136,4 @@ TEST_F(LoaderTest, ResetWithADriverLoadedStops) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

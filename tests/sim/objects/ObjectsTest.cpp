@@ -6,6 +6,7 @@
 #include "platform/sim/testing.h"
 #include "sim/SimTest.h"
 
+namespace quorvel::simtest {
 namespace {
 
 using ObjectsTest = SimTest;
@@ -130,3 +131,4 @@ TEST_F(ObjectsTest, SystemRoutinesAreFoundByTheirExactNameUnlessHidden) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

@@ -5,6 +5,7 @@
 
 #include "sim/SimTest.h"
 
+namespace quorvel::simtest {
 namespace {
 
 using SecurityTest = SimTest;
@@ -154,3 +155,4 @@ TEST_F(SecurityTest, AclRoutinesWriteTheBinaryLayout) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

@@ -4,7 +4,7 @@
 
 #include "sim/processes/ProcessTestSupport.h"
 
-namespace simprocess {
+namespace quorvel::simtest {
 namespace {
 
 using sim::ps::CreateProcess;
@@ -217,4 +217,4 @@ TEST_F(ProcessManagerTest, ANameChangedByTheHookReachesADriversSecondPass) {
 }
 
 }  // namespace
-}  // namespace simprocess
+}  // namespace quorvel::simtest

@@ -6,7 +6,7 @@
 
 #include "sim/processes/ProcessTestSupport.h"
 
-namespace simprocess {
+namespace quorvel::simtest {
 namespace {
 
 using sim::ps::CreateProcess;
@@ -100,4 +100,4 @@ TEST_F(ProcessManagerTest, ManyThreadsStartAndEndProcessesAtOnce) {
 }
 
 }  // namespace
-}  // namespace simprocess
+}  // namespace quorvel::simtest

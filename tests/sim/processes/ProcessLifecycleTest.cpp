@@ -8,7 +8,7 @@
 
 #include "sim/processes/ProcessTestSupport.h"
 
-namespace simprocess {
+namespace quorvel::simtest {
 namespace {
 
 using sim::ps::CreateProcess;
@@ -238,4 +238,4 @@ TEST_F(ProcessManagerTest, ResetKernelLeavesOnlySystemAndStartsIdentifiersAfresh
 }
 
 }  // namespace
-}  // namespace simprocess
+}  // namespace quorvel::simtest

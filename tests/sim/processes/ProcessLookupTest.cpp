@@ -3,7 +3,7 @@
 // takes and gives back.
 #include "sim/processes/ProcessTestSupport.h"
 
-namespace simprocess {
+namespace quorvel::simtest {
 namespace {
 
 using sim::ps::CreateProcess;
@@ -119,4 +119,4 @@ TEST_F(ProcessManagerTest, MisusedProcessRoutinesStopTheVerifier) {
 }
 
 }  // namespace
-}  // namespace simprocess
+}  // namespace quorvel::simtest

@@ -11,7 +11,7 @@
 #include "platform/sim/sim.h"
 #include "sim/processes/RecorderDriver.h"
 
-namespace simprocess {
+namespace quorvel::simtest {
 
 inline const std::u16string kNotepad = u"\\Device\\HarddiskVolume2\\Windows\\System32\\notepad.exe";
 inline const std::u16string kExplorer = u"\\Device\\HarddiskVolume2\\Windows\\explorer.exe";
@@ -84,4 +84,4 @@ protected:
     sim::Driver* driver_ = nullptr;
 };
 
-}  // namespace simprocess
+}  // namespace quorvel::simtest

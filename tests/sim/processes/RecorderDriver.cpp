@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace simprocess {
+namespace quorvel::simtest {
 namespace {
 
 struct Recorder {
@@ -121,4 +121,4 @@ NTSTATUS QueryImageFileName(ULONG processId, std::u16string* imageFileName) {
     return status;
 }
 
-}  // namespace simprocess
+}  // namespace quorvel::simtest

@@ -11,7 +11,7 @@
 
 #include "platform/kernel.h"
 
-namespace simprocess {
+namespace quorvel::simtest {
 
 struct NotifyCall {
     ULONG ParentId = 0;
@@ -43,4 +43,4 @@ void SetRecorderOptions(const RecorderOptions& options);
 // a driver finds it. Usable from a driver routine or from a test's thread.
 NTSTATUS QueryImageFileName(ULONG processId, std::u16string* imageFileName);
 
-}  // namespace simprocess
+}  // namespace quorvel::simtest

@@ -5,7 +5,7 @@
 #include "platform/sim/testing.h"
 #include "sim/registry/Recorder.h"
 
-namespace simregistry {
+namespace quorvel::simtest {
 namespace {
 
 using sim::reg::ValueData;
@@ -367,4 +367,4 @@ TEST_F(CallbackDeathTest, OperationsAboveThePassiveLevelStopTheVerifier) {
 }
 
 }  // namespace
-}  // namespace simregistry
+}  // namespace quorvel::simtest

@@ -7,7 +7,7 @@
 
 #include "sim/registry/Recorder.h"
 
-namespace simregistry {
+namespace quorvel::simtest {
 namespace {
 
 using sim::reg::ValueData;
@@ -204,4 +204,4 @@ TEST_F(ConcurrencyTest, AKeyObjectOutlivesItsHandleClosedDuringTheCall) {
 }
 
 }  // namespace
-}  // namespace simregistry
+}  // namespace quorvel::simtest

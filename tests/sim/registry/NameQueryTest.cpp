@@ -4,7 +4,7 @@
 
 #include "sim/registry/Recorder.h"
 
-namespace simregistry {
+namespace quorvel::simtest {
 namespace {
 
 const std::u16string kPath = u"\\REGISTRY\\USER\\S-1-5-21\\Software\\Quorvel";
@@ -152,4 +152,4 @@ TEST_F(NameQueryTest, OnlyLiveKeyObjectsTakeFaults) {
 }
 
 }  // namespace
-}  // namespace simregistry
+}  // namespace quorvel::simtest

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace simregistry {
+namespace quorvel::simtest {
 namespace {
 
 constexpr ULONG kRecorderTag = 0x74736554;  // "Test"
@@ -242,4 +242,4 @@ void RegistryTest::Close(HANDLE key) { EXPECT_EQ(sim::reg::CloseKey(key), STATUS
 
 std::u16string U16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-}  // namespace simregistry
+}  // namespace quorvel::simtest

@@ -14,7 +14,7 @@
 #include "platform/sim/registry/registry.h"
 #include "platform/sim/sim.h"
 
-namespace simregistry {
+namespace quorvel::simtest {
 
 // What the callback read from one notification, in its own thread.
 struct Notification {
@@ -89,4 +89,4 @@ protected:
 
 std::u16string U16(std::string_view ascii);
 
-}  // namespace simregistry
+}  // namespace quorvel::simtest

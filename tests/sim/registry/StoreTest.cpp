@@ -3,7 +3,7 @@
 
 #include "sim/registry/Recorder.h"
 
-namespace simregistry {
+namespace quorvel::simtest {
 namespace {
 
 using sim::reg::ValueData;
@@ -375,4 +375,4 @@ TEST_F(StoreTest, BadHandlesAndArgumentsFailBeforeAnyNotification) {
 }
 
 }  // namespace
-}  // namespace simregistry
+}  // namespace quorvel::simtest

@@ -9,6 +9,7 @@
 
 #include "platform/safestring.h"
 
+namespace quorvel::simtest {
 namespace {
 
 constexpr char16_t kGuardUnit = u'#';
@@ -267,3 +268,4 @@ TEST(SafeStringTest, StringCbCopyNeedsRoomForTheNul) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

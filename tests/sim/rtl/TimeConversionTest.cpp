@@ -7,6 +7,7 @@
 
 #include "platform/sim/sim.h"
 
+namespace quorvel::simtest {
 namespace {
 
 using namespace std::chrono;
@@ -156,3 +157,4 @@ TEST_F(ClockTest, HookRunsBetweenReadingAndReturning) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest

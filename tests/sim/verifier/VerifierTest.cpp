@@ -5,6 +5,7 @@
 
 #include "platform/sim/testing.h"
 
+namespace quorvel::simtest {
 namespace {
 
 class VerifierDeathTest : public ::testing::Test {
@@ -135,3 +136,4 @@ TEST(InterlockedList, EveryEntryRemovedOnceUnderContention) {
 }
 
 }  // namespace
+}  // namespace quorvel::simtest
