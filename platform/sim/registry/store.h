@@ -1,4 +1,4 @@
-// Private to the configuration manager (platform/sim/registry_*.cpp): the
+// Private to the configuration manager (platform/sim/registry/): the
 // in-memory key tree, the key objects that open key handles refer to, and the
 // delivery of notifications to the registered callbacks.
 //
