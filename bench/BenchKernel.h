@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/registry.h"
+#include "platform/sim/registry/registry.h"
 #include "platform/sim/sim.h"
 #include "registrymonitor/RegistryMonitorPublic.h"
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/sim/objectmanager.h"
+#include "platform/sim/objects/internal.h"
+#include "platform/sim/processes/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {

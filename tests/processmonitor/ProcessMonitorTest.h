@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/processes.h"
+#include "platform/sim/processes/processes.h"
 #include "platform/sim/sim.h"
 #include "processmonitor/ProcessMonitor.h"
 

@@ -6,7 +6,7 @@
 
 #include "client/StatusText.h"
 #include "client/Wire.h"
-#include "platform/sim/processes.h"
+#include "platform/sim/processes/processes.h"
 #include "platform/sim/sim.h"
 #include "registrymonitor/RegistryMonitorPublic.h"
 #include "tools/player/Drivers.h"

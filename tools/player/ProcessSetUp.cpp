@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "platform/sim/processes.h"
+#include "platform/sim/processes/processes.h"
 
 namespace quorvel::player {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/registry.h"
+#include "platform/sim/registry/registry.h"
 #include "tools/workload/Workload.h"
 
 namespace quorvel::player {

@@ -1,0 +1,79 @@
+// Adding and removing registrations of a callback chain.
+#include "platform/sim/executive/callbackchain.h"
+
+namespace sim::detail {
+
+bool CallbackChain::Add(void* routine, void* context, DriverRecord* owner, LONGLONG cookie) {
+    std::lock_guard lock(lock_);
+    if (count_.load() >= limit_) return false;
+    auto block = std::make_unique<CallbackBlock>();
+    block->Routine = routine;
+    block->Context = context;
+    block->Owner = owner;
+    block->Cookie = cookie;
+    CallbackBlock* added = block.get();
+    blocks_.push_back(std::move(block));
+    if (tail_ != nullptr) {
+        tail_->Next.store(added, std::memory_order_release);
+    } else {
+        head_.store(added, std::memory_order_release);
+    }
+    tail_ = added;
+    count_.fetch_add(1);
+    return true;
+}
+
+bool CallbackChain::Remove(const std::function<bool(const CallbackBlock&)>& match,
+                           DriverRecord** owner) {
+    CallbackBlock* found = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        CallbackBlock* previous = nullptr;
+        for (CallbackBlock* block = head_.load(); block != nullptr; block = block->Next.load()) {
+            if (match(*block)) {
+                found = block;
+                break;
+            }
+            previous = block;
+        }
+        if (found == nullptr) return false;
+        if (RunningCallback::IsRunning(found)) {
+            VerifierStop("routine removed from inside a call of itself",
+                         "the removal would wait for itself forever");
+        }
+        found->Removed.store(true);
+        // The block keeps its own link, so a caller standing on it goes on.
+        CallbackBlock* next = found->Next.load();
+        if (previous != nullptr) {
+            previous->Next.store(next, std::memory_order_release);
+        } else {
+            head_.store(next, std::memory_order_release);
+        }
+        if (tail_ == found) tail_ = previous;
+        count_.fetch_sub(1);
+    }
+    for (int active = found->Active.load(); active != 0; active = found->Active.load()) {
+        found->Active.wait(active);
+    }
+    if (owner != nullptr) *owner = found->Owner;
+    return true;
+}
+
+std::vector<CallbackBlock*> CallbackChain::BlocksOf(DriverRecord* owner) {
+    std::vector<CallbackBlock*> owned;
+    std::lock_guard lock(lock_);
+    for (CallbackBlock* block = head_.load(); block != nullptr; block = block->Next.load()) {
+        if (block->Owner == owner) owned.push_back(block);
+    }
+    return owned;
+}
+
+void CallbackChain::Reset() {
+    std::lock_guard lock(lock_);
+    head_.store(nullptr);
+    tail_ = nullptr;
+    count_.store(0);
+    blocks_.clear();
+}
+
+}  // namespace sim::detail

@@ -1,0 +1,23 @@
+// The executive's seams: what the loader and the I/O manager ask of timers and
+// DPCs, and the resets of pool, clock, timers and debug output.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/sim/kernel_internal.h"
+
+namespace sim::detail {
+
+// Whether a set timer or a queued or running DPC lies in [begin, begin+bytes)
+// (a device about to be deleted); what says which.
+bool TimerOrDpcLivesIn(const void* begin, size_t bytes, std::string* what);
+// After an unload that left timers set: stop them, so they fire no more.
+void CancelTimersOf(DriverRecord* driver);
+
+void ResetTimers();
+void ResetPool();
+void ResetClock();
+void ResetDebugOutput();
+
+}  // namespace sim::detail

@@ -1,0 +1,299 @@
+// Pool: tagged blocks with per-tag and per-driver accounting, tag checks on
+// free, and fault injection. Accounting is laned (countlanes.h), so that
+// producers on many threads neither serialise nor fence on it.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/sim/executive/countlanes.h"
+#include "platform/sim/executive/internal.h"
+#include "platform/sim/executive/threadstate.h"
+#include "platform/sim/verifier/internal.h"
+
+namespace sim::detail {
+namespace {
+
+constexpr ULONG kLiveMagic = 0x4C4F4F50;   // "POOL"
+constexpr ULONG kFreedMagic = 0x45455246;  // "FREE"
+constexpr SIZE_T kPoisonBytes = 4096;
+
+// Kept in front of every block; its size keeps the caller's bytes aligned as
+// the real pool aligns them (8 bytes on i386, 16 on x86-64).
+struct alignas(2 * sizeof(void*)) BlockHeader {
+    ULONG Magic;
+    ULONG Tag;
+    SIZE_T Size;
+    union {
+        DriverRecord* Driver;       // counted for the block while it lives
+        BlockHeader* NextReturned;  // once freed, on its lane's return list
+    };
+    uint32_t Lane;  // count lane of the thread that took it from the host
+};
+
+// A block freed by another thread than the one that took it from the host
+// goes back through that thread: each lane has a list of blocks to give
+// back, which its thread empties at its next allocation. The host allocator
+// then sees every block freed by the thread that allocated it, and
+// producers and the consumer of their records do not fight over its
+// arenas. Under AddressSanitizer blocks go back at once, so that a use
+// after the free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReturnToOwner = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReturnToOwner = false;
+#else
+constexpr bool kReturnToOwner = true;
+#endif
+#else
+constexpr bool kReturnToOwner = true;
+#endif
+std::atomic<BlockHeader*> g_returned[kCountLanes];
+
+void ReturnToOwner(BlockHeader* header) {
+    std::atomic<BlockHeader*>& list = g_returned[header->Lane];
+    BlockHeader* first = list.load(std::memory_order_relaxed);
+    do {
+        header->NextReturned = first;
+    } while (!list.compare_exchange_weak(first, header, std::memory_order_release,
+                                         std::memory_order_relaxed));
+}
+
+void GiveBackReturned(size_t lane) {
+    std::atomic<BlockHeader*>& list = g_returned[lane];
+    if (list.load(std::memory_order_relaxed) == nullptr) return;
+    for (BlockHeader* header = list.exchange(nullptr, std::memory_order_acquire);
+         header != nullptr;) {
+        BlockHeader* next = header->NextReturned;
+        std::free(header);
+        header = next;
+    }
+}
+
+struct TagSlot {
+    std::atomic<ULONG> Tag{0};
+    std::atomic<bool> Used{false};
+};
+
+constexpr size_t kTagSlots = 1024;
+TagSlot g_tags[kTagSlots];
+
+// One lane's counts: per tag slot, and over all tags.
+struct alignas(64) LaneCounts {
+    std::atomic<int64_t> TagBlocks[kTagSlots];
+    std::atomic<int64_t> TagBytes[kTagSlots];
+    std::atomic<int64_t> TotalBlocks;
+    std::atomic<int64_t> TotalBytes;
+    std::atomic<int64_t> Allocations;
+};
+LaneCounts g_lanes[kCountLanes + 1];
+
+int64_t SumLanes(std::atomic<int64_t> LaneCounts::*count) {
+    int64_t sum = 0;
+    for (const LaneCounts& lane : g_lanes) sum += (lane.*count).load(std::memory_order_relaxed);
+    return sum;
+}
+
+int64_t SumLanes(std::atomic<int64_t> (LaneCounts::*counts)[kTagSlots], size_t slot) {
+    int64_t sum = 0;
+    for (const LaneCounts& lane : g_lanes) {
+        sum += (lane.*counts)[slot].load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+TagSlot& SlotFor(ULONG tag) {
+    size_t index = (tag * 2654435761u) % kTagSlots;
+    for (size_t probe = 0; probe < kTagSlots; ++probe, index = (index + 1) % kTagSlots) {
+        TagSlot& slot = g_tags[index];
+        if (slot.Used.load(std::memory_order_acquire)) {
+            if (slot.Tag.load(std::memory_order_relaxed) == tag) return slot;
+            continue;
+        }
+        // Claim the slot: the tag is written before Used is published.
+        static std::mutex claim;
+        std::lock_guard<std::mutex> lock(claim);
+        if (!slot.Used.load(std::memory_order_relaxed)) {
+            slot.Tag.store(tag, std::memory_order_relaxed);
+            slot.Used.store(true, std::memory_order_release);
+            return slot;
+        }
+        if (slot.Tag.load(std::memory_order_relaxed) == tag) return slot;
+    }
+    VerifierStop("pool", "too many distinct pool tags");
+}
+
+struct Faults {
+    std::mutex Lock;
+    std::atomic<bool> Any{false};
+    uint64_t FailAt = 0;  // allocation number (1-based from arming) that fails; 0 = none
+    uint64_t Seen = 0;
+    std::vector<ULONG> Tags;
+    std::vector<SIZE_T> Sizes;
+    std::function<bool(POOL_TYPE, SIZE_T, ULONG)> Predicate;
+};
+Faults g_faults;
+
+bool ShouldFail(POOL_TYPE type, SIZE_T size, ULONG tag) {
+    if (!g_faults.Any.load(std::memory_order_acquire)) return false;
+    std::function<bool(POOL_TYPE, SIZE_T, ULONG)> predicate;
+    {
+        std::lock_guard<std::mutex> lock(g_faults.Lock);
+        if (g_faults.FailAt != 0 && ++g_faults.Seen == g_faults.FailAt) {
+            g_faults.FailAt = 0;
+            return true;
+        }
+        for (ULONG t : g_faults.Tags)
+            if (t == tag) return true;
+        for (SIZE_T s : g_faults.Sizes)
+            if (s == size) return true;
+        predicate = g_faults.Predicate;
+    }
+    return predicate && predicate(type, size, tag);
+}
+
+size_t SlotIndexFor(ULONG tag) { return static_cast<size_t>(&SlotFor(tag) - g_tags); }
+
+void Account(const BlockHeader* header, size_t lane, int64_t sign) {
+    LaneCounts& counts = g_lanes[lane];
+    const size_t slot = SlotIndexFor(header->Tag);
+    const int64_t bytes = static_cast<int64_t>(header->Size) * sign;
+    AddInLane(counts.TagBlocks[slot], lane, sign);
+    AddInLane(counts.TagBytes[slot], lane, bytes);
+    AddInLane(counts.TotalBlocks, lane, sign);
+    AddInLane(counts.TotalBytes, lane, bytes);
+    if (sign > 0) AddInLane(counts.Allocations, lane, 1);
+    if (header->Driver != nullptr) {
+        header->Driver->PoolBlocks.Add(lane, sign);
+        header->Driver->PoolBytes.Add(lane, bytes);
+    }
+}
+
+}  // namespace
+
+void ResetPool() {
+    std::lock_guard<std::mutex> lock(g_faults.Lock);
+    g_faults.Any.store(false);
+    g_faults.FailAt = 0;
+    g_faults.Seen = 0;
+    g_faults.Tags.clear();
+    g_faults.Sizes.clear();
+    g_faults.Predicate = nullptr;
+}
+
+}  // namespace sim::detail
+
+namespace sim {
+
+using detail::g_faults;
+
+PoolUsage PoolUsageForTag(ULONG tag) {
+    const size_t slot = detail::SlotIndexFor(tag);
+    return PoolUsage{detail::SumLanes(&detail::LaneCounts::TagBlocks, slot),
+                     detail::SumLanes(&detail::LaneCounts::TagBytes, slot)};
+}
+
+PoolUsage PoolUsageTotal() {
+    return PoolUsage{detail::SumLanes(&detail::LaneCounts::TotalBlocks),
+                     detail::SumLanes(&detail::LaneCounts::TotalBytes)};
+}
+
+size_t PoolBlockOverhead() { return sizeof(detail::BlockHeader); }
+
+uint64_t PoolAllocationCount() {
+    return static_cast<uint64_t>(detail::SumLanes(&detail::LaneCounts::Allocations));
+}
+
+void PoolFailNth(uint64_t n) {
+    std::lock_guard<std::mutex> lock(g_faults.Lock);
+    g_faults.FailAt = n;
+    g_faults.Seen = 0;
+    g_faults.Any.store(true, std::memory_order_release);
+}
+
+void PoolFailTag(ULONG tag) {
+    std::lock_guard<std::mutex> lock(g_faults.Lock);
+    g_faults.Tags.push_back(tag);
+    g_faults.Any.store(true, std::memory_order_release);
+}
+
+void PoolFailSize(SIZE_T size) {
+    std::lock_guard<std::mutex> lock(g_faults.Lock);
+    g_faults.Sizes.push_back(size);
+    g_faults.Any.store(true, std::memory_order_release);
+}
+
+void PoolFailWhen(std::function<bool(POOL_TYPE, SIZE_T, ULONG)> predicate) {
+    std::lock_guard<std::mutex> lock(g_faults.Lock);
+    g_faults.Predicate = std::move(predicate);
+    g_faults.Any.store(true, std::memory_order_release);
+}
+
+void PoolClearFaults() { detail::ResetPool(); }
+
+}  // namespace sim
+
+using sim::detail::BlockHeader;
+using sim::detail::kPoisonBytes;
+
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    sim::detail::RequireNoSpinLock("ExAllocatePoolWithTag");
+    sim::detail::RequireIrqlAtMost(PoolType == NonPagedPool ? DISPATCH_LEVEL : APC_LEVEL,
+                                   "ExAllocatePoolWithTag");
+    if (PoolType != NonPagedPool && PoolType != PagedPool) {
+        sim::VerifierStop("bad pool type", "ExAllocatePoolWithTag");
+    }
+    if (NumberOfBytes == 0 || sim::detail::ShouldFail(PoolType, NumberOfBytes, Tag)) {
+        return nullptr;
+    }
+    if (NumberOfBytes > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    const size_t lane = sim::detail::CountLane();
+    if (lane != sim::detail::kSharedCountLane) sim::detail::GiveBackReturned(lane);
+    void* raw = std::malloc(sizeof(BlockHeader) + NumberOfBytes);
+    if (raw == nullptr) return nullptr;
+    auto* header = static_cast<BlockHeader*>(raw);
+    header->Magic = sim::detail::kLiveMagic;
+    header->Tag = Tag;
+    header->Size = NumberOfBytes;
+    header->Driver = sim::detail::CurrentDriver();
+    header->Lane = static_cast<uint32_t>(lane);
+    sim::detail::Account(header, lane, +1);
+    // Fresh pool is not zeroed: a driver that relies on it should fail tests.
+    // The first page is enough to show it and keeps large blocks cheap.
+    std::memset(header + 1, 0xA5, NumberOfBytes < kPoisonBytes ? NumberOfBytes : kPoisonBytes);
+    return header + 1;
+}
+
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    sim::detail::RequireNoSpinLock("ExFreePoolWithTag");
+    sim::detail::RequireIrqlAtMost(DISPATCH_LEVEL, "ExFreePoolWithTag");
+    if (P == nullptr) {
+        sim::BugCheck(0xC2, 0x46, 0, 0, 0);  // BAD_POOL_CALLER: freeing nothing
+    }
+    auto* header = static_cast<BlockHeader*>(P) - 1;
+    if (header->Magic != sim::detail::kLiveMagic) {
+        sim::VerifierStop(
+            "pool block freed twice or not from the pool",
+            header->Magic == sim::detail::kFreedMagic ? "freed twice" : "not a pool block");
+    }
+    if (Tag != 0 && Tag != header->Tag) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "block tag 0x%08x, freed with 0x%08x",
+                      (unsigned)header->Tag, (unsigned)Tag);
+        sim::VerifierStop("pool block freed with the wrong tag", detail);
+    }
+    header->Magic = sim::detail::kFreedMagic;
+    const size_t lane = sim::detail::CountLane();
+    sim::detail::Account(header, lane, -1);
+    std::memset(header + 1, 0xDD, header->Size < kPoisonBytes ? header->Size : kPoisonBytes);
+    if (sim::detail::kReturnToOwner && header->Lane != lane &&
+        header->Lane != sim::detail::kSharedCountLane) {
+        sim::detail::ReturnToOwner(header);
+    } else {
+        std::free(header);
+    }
+}

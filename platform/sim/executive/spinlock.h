@@ -1,0 +1,14 @@
+// Spin locks that really exclude other threads. The lock word holds a token
+// of the owning thread, so that a release by another thread is caught.
+#pragma once
+
+#include "platform/sim/executive/threadstate.h"
+
+namespace sim::detail {
+
+// Take and give back the lock word itself, without IRQL or accounting: the
+// building block of KfAcquireSpinLock and the interlocked list routines.
+void LockWord(PKSPIN_LOCK lock, const char* routine);
+void UnlockWord(PKSPIN_LOCK lock, const char* routine);
+
+}  // namespace sim::detail

@@ -1,0 +1,60 @@
+// The process manager's own seams: the process object and the identifier
+// table that the lookup and the image-name query share.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/sim/objects/internal.h"
+
+namespace sim::ps {
+
+// What a PEPROCESS points at. Drivers treat it as opaque; the identifiers are
+// there for whoever looks at one in a debugger.
+struct ProcessBody {
+    ULONG UniqueProcessId;
+    ULONG InheritedFromUniqueProcessId;
+};
+
+// A process as a kernel object. The identifier table holds one reference from
+// creation until the process has ended; lookups and handles hold the others.
+class ProcessObject final : public sim::detail::ObjectHeader {
+public:
+    ProcessObject(ULONG processId, ULONG parentId, std::u16string_view imageFileName)
+        : ObjectHeader(sim::detail::ObjectKind::Process),
+          body_{processId, parentId},
+          imageFileName_(imageFileName) {}
+
+    PVOID Body() override { return &body_; }
+    ULONG ProcessId() const { return body_.UniqueProcessId; }
+    ULONG ParentId() const { return body_.InheritedFromUniqueProcessId; }
+
+    // The name may change at any time (SetImageFileName): readers get a copy.
+    std::u16string ImageFileName() const {
+        std::lock_guard lock(nameLock_);
+        return imageFileName_;
+    }
+    void SetImageFileName(std::u16string_view imageFileName) {
+        std::lock_guard lock(nameLock_);
+        imageFileName_.assign(imageFileName);
+    }
+
+private:
+    ProcessBody body_;
+    mutable std::mutex nameLock_;
+    std::u16string imageFileName_;
+};
+
+// The process an identifier names, referenced (sim::detail::ReferenceObject,
+// counted against the calling driver), or null. A process is named from the
+// moment it is created until its exit notifications are over.
+ProcessObject* ReferenceProcess(ULONG processId);
+// The image name of the process an identifier names, without a reference;
+// false when it names none.
+bool ReadImageFileName(ULONG processId, std::u16string* imageFileName);
+
+// The process manager's part of ResetProcesses, kept with the query.
+void ResetQueryHook();
+
+}  // namespace sim::ps

@@ -1,0 +1,292 @@
+// The in-memory key tree of the configuration manager: \REGISTRY with its two
+// permanent hives, subkeys, values, and the walk from a name to a key.
+#include "platform/sim/registry/store.h"
+
+#include <mutex>
+
+#include "platform/sim/registry/internal.h"
+
+namespace sim::reg::cm {
+namespace {
+
+struct Tree {
+    std::shared_mutex Lock;
+    KeyPtr Root;  // \REGISTRY
+};
+
+KeyPtr BuildFreshRoot();
+
+// Never destroyed: key objects may still be let go during process exit.
+Tree& TheTree() {
+    static Tree* tree = [] {
+        auto* fresh = new Tree;
+        fresh->Root = BuildFreshRoot();
+        return fresh;
+    }();
+    return *tree;
+}
+
+KeyPtr NewPermanentKey(std::u16string name, const KeyPtr& parent) {
+    auto key = std::make_shared<KeyNode>(std::move(name), parent, true);
+    if (parent) parent->Subkeys.emplace(FoldName(key->Name), key);
+    return key;
+}
+
+KeyPtr BuildFreshRoot() {
+    KeyPtr root = NewPermanentKey(u"REGISTRY", nullptr);
+    NewPermanentKey(u"MACHINE", root);
+    NewPermanentKey(u"USER", root);
+    // Application hives, loaded by programs that keep private registries.
+    NewPermanentKey(u"A", root);
+    return root;
+}
+
+// Unlinks a whole tree: children hold their parents, so the maps must be
+// emptied for the nodes to go. Keys still open stay behind, marked deleted.
+void DismantleTree(const KeyPtr& key) {
+    for (auto& [folded, child] : key->Subkeys) DismantleTree(child);
+    key->Subkeys.clear();
+    std::unique_lock values(key->ValuesLock);
+    key->Deleted = true;
+    key->Values.clear();
+    key->ValueAt.clear();
+}
+
+char16_t FoldUnit(char16_t c) {
+    if (c >= u'a' && c <= u'z') return c - (u'a' - u'A');
+    if (c < 0x80) return c;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // Latin-1
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;  // Greek
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;                // Cyrillic
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    return c;
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (FoldUnit(a[i]) != FoldUnit(b[i])) return false;
+    }
+    return true;
+}
+
+NTSTATUS CheckComponent(std::u16string_view name) {
+    if (name.empty() || name.size() > kMaxKeyNameUnits) return STATUS_OBJECT_NAME_INVALID;
+    return STATUS_SUCCESS;
+}
+
+// Walks the components from the start key; the caller holds the tree lock.
+NTSTATUS Walk(const KeyPtr& start, const std::u16string_view* begin, const std::u16string_view* end,
+              KeyPtr* key) {
+    if (start->Deleted) return STATUS_KEY_DELETED;
+    KeyPtr current = start;
+    for (auto it = begin; it != end; ++it) {
+        auto found = current->Subkeys.find(FoldName(*it));
+        if (found == current->Subkeys.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        current = found->second;
+    }
+    *key = std::move(current);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::u16string FoldName(std::u16string_view name) {
+    std::u16string folded(name);
+    for (auto& c : folded) c = FoldUnit(c);
+    return folded;
+}
+
+NTSTATUS ParsePath(const KeyPtr& root, std::u16string_view path, ParsedPath* parsed) {
+    const bool absolute = !path.empty() && path.front() == u'\\';
+    if (absolute == (root != nullptr)) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    parsed->Components.clear();
+    if (absolute) path.remove_prefix(1);
+    while (!path.empty()) {
+        const size_t end = path.find(u'\\');
+        const std::u16string_view component = path.substr(0, end);
+        if (NTSTATUS status = CheckComponent(component); !NT_SUCCESS(status)) return status;
+        parsed->Components.push_back(component);
+        if (end == std::u16string_view::npos) break;
+        path.remove_prefix(end + 1);
+        if (path.empty()) return STATUS_OBJECT_NAME_INVALID;  // a trailing separator
+    }
+    if (!absolute) {
+        parsed->Start = root;
+        return STATUS_SUCCESS;
+    }
+    // The registry is the only namespace this kernel parses keys in.
+    if (parsed->Components.empty() || !SameName(parsed->Components.front(), u"REGISTRY")) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    parsed->Components.erase(parsed->Components.begin());
+    std::shared_lock lock(TheTree().Lock);
+    parsed->Start = TheTree().Root;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS LookupKey(const ParsedPath& path, KeyPtr* key) {
+    std::shared_lock lock(TheTree().Lock);
+    const auto* begin = path.Components.data();
+    return Walk(path.Start, begin, begin + path.Components.size(), key);
+}
+
+NTSTATUS CreateKeyNode(const ParsedPath& path, KeyPtr* key, bool* created) {
+    *created = false;
+    // Most creates open a key that exists: find it under the shared lock.
+    if (NTSTATUS status = LookupKey(path, key); status != STATUS_OBJECT_NAME_NOT_FOUND) {
+        return status;
+    }
+    std::unique_lock lock(TheTree().Lock);
+    const auto* begin = path.Components.data();
+    const auto* last = begin + path.Components.size() - 1;
+    KeyPtr parent;
+    if (NTSTATUS status = Walk(path.Start, begin, last, &parent); !NT_SUCCESS(status)) {
+        return status;
+    }
+    std::u16string folded = FoldName(*last);
+    auto found = parent->Subkeys.find(folded);
+    if (found != parent->Subkeys.end()) {  // created by another thread meanwhile
+        *key = found->second;
+        return STATUS_SUCCESS;
+    }
+    auto node = std::make_shared<KeyNode>(std::u16string(*last), parent, false);
+    parent->Subkeys.emplace(std::move(folded), node);
+    *key = std::move(node);
+    *created = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeleteKeyNode(const KeyPtr& key) {
+    std::unique_lock lock(TheTree().Lock);
+    if (key->Deleted) return STATUS_KEY_DELETED;
+    if (key->Permanent || !key->Subkeys.empty()) return STATUS_CANNOT_DELETE;
+    key->Parent->Subkeys.erase(FoldName(key->Name));
+    std::unique_lock values(key->ValuesLock);
+    key->Deleted = true;
+    key->Values.clear();
+    key->ValueAt.clear();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RenameKeyNode(const KeyPtr& key, std::u16string_view newName) {
+    if (newName.find(u'\\') != std::u16string_view::npos) return STATUS_OBJECT_NAME_INVALID;
+    if (NTSTATUS status = CheckComponent(newName); !NT_SUCCESS(status)) return status;
+    std::unique_lock lock(TheTree().Lock);
+    if (key->Deleted) return STATUS_KEY_DELETED;
+    if (key->Permanent) return STATUS_ACCESS_DENIED;
+    auto& siblings = key->Parent->Subkeys;
+    std::u16string oldFolded = FoldName(key->Name);
+    std::u16string newFolded = FoldName(newName);
+    if (newFolded != oldFolded) {
+        if (siblings.count(newFolded) != 0) return STATUS_OBJECT_NAME_COLLISION;
+        auto node = siblings.extract(oldFolded);
+        node.key() = std::move(newFolded);
+        siblings.insert(std::move(node));
+    }
+    key->Name = std::u16string(newName);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EnumerateSubkey(const KeyPtr& key, ULONG index, std::u16string* name) {
+    std::shared_lock lock(TheTree().Lock);
+    if (key->Deleted) return STATUS_KEY_DELETED;
+    if (index >= key->Subkeys.size()) return STATUS_NO_MORE_ENTRIES;
+    auto it = key->Subkeys.begin();
+    std::advance(it, index);
+    *name = it->second->Name;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckKeyLive(const KeyPtr& key) {
+    return key->Deleted ? STATUS_KEY_DELETED : STATUS_SUCCESS;
+}
+
+std::u16string FullPath(const KeyPtr& key) {
+    std::shared_lock lock(TheTree().Lock);
+    size_t units = 0;
+    for (const KeyNode* node = key.get(); node; node = node->Parent.get()) {
+        units += node->Name.size() + 1;
+    }
+    std::u16string path(units, u'\\');
+    size_t end = units;
+    for (const KeyNode* node = key.get(); node; node = node->Parent.get()) {
+        end -= node->Name.size();
+        path.replace(end, node->Name.size(), node->Name);
+        --end;  // the separator in front of it
+    }
+    return path;
+}
+
+NTSTATUS SetKeyValue(const KeyPtr& key, std::u16string_view name, ULONG type,
+                     std::vector<uint8_t> bytes) {
+    std::u16string folded = FoldName(name);
+    std::unique_lock lock(key->ValuesLock);
+    if (key->Deleted) return STATUS_KEY_DELETED;
+    auto found = key->ValueAt.find(folded);
+    if (found != key->ValueAt.end()) {
+        // The name keeps the case it was first set with.
+        ValueData& data = key->Values[found->second].Data;
+        data.Type = type;
+        data.Bytes = std::move(bytes);
+        return STATUS_SUCCESS;
+    }
+    key->ValueAt.emplace(std::move(folded), key->Values.size());
+    key->Values.push_back(KeyValue{std::u16string(name), ValueData{type, std::move(bytes)}});
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryKeyValue(const KeyPtr& key, std::u16string_view name, ValueData* value) {
+    const std::u16string folded = FoldName(name);
+    std::shared_lock lock(key->ValuesLock);
+    if (key->Deleted) return STATUS_KEY_DELETED;
+    auto found = key->ValueAt.find(folded);
+    if (found == key->ValueAt.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (value) *value = key->Values[found->second].Data;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeleteKeyValue(const KeyPtr& key, std::u16string_view name) {
+    const std::u16string folded = FoldName(name);
+    std::unique_lock lock(key->ValuesLock);
+    if (key->Deleted) return STATUS_KEY_DELETED;
+    auto found = key->ValueAt.find(folded);
+    if (found == key->ValueAt.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    const size_t index = found->second;
+    key->ValueAt.erase(found);
+    key->Values.erase(key->Values.begin() + static_cast<ptrdiff_t>(index));
+    for (auto& [otherName, at] : key->ValueAt) {
+        if (at > index) --at;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EnumerateKeyValue(const KeyPtr& key, ULONG index, std::u16string* name, ValueData* value) {
+    std::shared_lock lock(key->ValuesLock);
+    if (key->Deleted) return STATUS_KEY_DELETED;
+    if (index >= key->Values.size()) return STATUS_NO_MORE_ENTRIES;
+    const KeyValue& entry = key->Values[index];
+    if (name) *name = entry.Name;
+    if (value) *value = entry.Data;
+    return STATUS_SUCCESS;
+}
+
+void ResetTree() {
+    Tree& tree = TheTree();
+    std::unique_lock lock(tree.Lock);
+    if (tree.Root) DismantleTree(tree.Root);
+    tree.Root = BuildFreshRoot();
+}
+
+}  // namespace sim::reg::cm
+
+namespace sim::detail {
+
+void ResetRegistry() {
+    reg::cm::ResetTree();
+    reg::cm::ClearAllNameQueryFaults();
+    reg::cm::ResetCounters();
+}
+
+}  // namespace sim::detail

@@ -1,0 +1,38 @@
+// What tests reach of the user-mode kernel's insides, beside sim.h: the IRQL
+// of the calling thread, a call into a driver routine as the kernel makes it,
+// the notifications delivered straight to the registered routines, the check
+// the I/O manager makes before a device goes, and the process query that
+// drivers find only by name.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/sim/sim.h"
+
+namespace sim::test {
+
+KIRQL CurrentIrql();
+void SetCurrentIrql(KIRQL irql);
+
+// Runs body as the kernel runs a driver's routine (for no driver in
+// particular): on return the verifier checks that the routine gave back every
+// spin lock and the IRQL it was entered at.
+void RunAsDriverRoutine(const char* routine, const std::function<void()>& body);
+
+// The registered registry callbacks, called in order in the calling thread
+// with a crafted class and record; the first failure status or success. Not
+// counted as a notification of the configuration manager.
+NTSTATUS CallRegistryCallbacks(LONG notifyClass, PVOID argument);
+// The registered process notify routines, called in the calling thread.
+void CallProcessNotifyRoutines(HANDLE parentId, HANDLE processId, BOOLEAN create);
+
+// Whether a set timer or a queued or running DPC lies in [begin, begin+bytes);
+// what says which.
+bool TimerOrDpcLivesIn(const void* begin, size_t bytes, std::string* what);
+
+// The address MmGetSystemRoutineAddress(u"ZwQueryInformationProcess") answers.
+void* QueryInformationProcessRoutine();
+
+}  // namespace sim::test

@@ -1,0 +1,40 @@
+// The verifier's seams: the IRQL and spin locks of the calling thread, the
+// checks kernel routines make of them, the wrapper of every call into a
+// driver, and the faults tests put on kernel routines.
+#pragma once
+
+#include "platform/sim/kernel_internal.h"
+
+namespace sim::detail {
+
+// Wraps every call from the kernel into a driver routine: the thread counts as
+// executing in that driver, and on return the verifier checks that the routine
+// gave back every spin lock and the IRQL it was entered at.
+class DriverCall {
+public:
+    DriverCall(DriverRecord* driver, const char* routine);
+    ~DriverCall();
+    DriverCall(const DriverCall&) = delete;
+    DriverCall& operator=(const DriverCall&) = delete;
+
+private:
+    DriverRecord* previous_;
+    const char* routine_;
+    KIRQL irql_;
+    unsigned locks_;
+};
+
+KIRQL CurrentIrql();
+void SetCurrentIrql(KIRQL irql);
+unsigned SpinLocksHeld();
+
+// Verifier checks for routines that may not run under a spin lock or above
+// APC level (allocation, free, probe, copy to user memory, paged memory).
+void RequireNoSpinLock(const char* routine);
+void RequireIrqlAtMost(KIRQL level, const char* routine);
+
+// Faults a test put on kernel routines (sim::FailRoutine): true, with the
+// status to fail with, when the routine named must fail now.
+bool RoutineFault(const char* routine, NTSTATUS* status);
+
+}  // namespace sim::detail

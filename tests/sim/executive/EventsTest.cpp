@@ -1,0 +1,83 @@
+// Named notification events: a pulse (set, then clear at once) releases
+// every client waiting at that moment; the event is created signalled, opened
+// when it exists, and goes with its last handle.
+#include <thread>
+#include <vector>
+
+#include "sim/SimTest.h"
+
+namespace quorvel::simtest {
+namespace {
+
+using EventsTest = SimTest;
+
+TEST_F(EventsTest, PulseReleasesEveryWaitingClient) {
+    sim::Driver* driver = LoadEcho();
+    HANDLE control = OpenEcho();
+    HANDLE event = nullptr;
+    ASSERT_EQ(sim::ClientOpenEvent(ECHO_EVENT_NAME, &event), STATUS_SUCCESS);
+
+    constexpr int kWaiters = 3;
+    std::vector<NTSTATUS> results(kWaiters, STATUS_UNSUCCESSFUL);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] { results[i] = sim::ClientWaitEvent(event, 60'000); });
+    }
+    while (sim::ClientEventWaiters(event) != kWaiters) std::this_thread::yield();
+    EXPECT_EQ(
+        sim::ClientDeviceIoControl(control, IOCTL_ECHO_PULSE, nullptr, 0, nullptr, 0, nullptr),
+        STATUS_SUCCESS);
+    for (std::thread& waiter : waiters) waiter.join();
+    for (NTSTATUS result : results) EXPECT_EQ(result, STATUS_SUCCESS);
+    // The pulse left the event clear.
+    EXPECT_EQ(sim::ClientWaitEvent(event, 0), STATUS_TIMEOUT);
+
+    sim::ClientClose(event);
+    sim::ClientClose(control);
+    EXPECT_TRUE(sim::UnloadDriver(driver).empty());
+}
+
+TEST_F(EventsTest, CreatedSignalledOpenedWhenPresentGoneWithTheLastHandle) {
+    UNICODE_STRING name = Counted(u"\\BaseNamedObjects\\QuorvelSimProbe");
+    HANDLE first = nullptr;
+    PKEVENT event = IoCreateNotificationEvent(&name, &first);
+    ASSERT_NE(event, nullptr);
+    HANDLE client = nullptr;
+    ASSERT_EQ(sim::ClientOpenEvent(u"\\BaseNamedObjects\\quorvelsimprobe", &client),
+              STATUS_SUCCESS);
+    EXPECT_EQ(sim::ClientWaitEvent(client, 0), STATUS_SUCCESS);
+    KeClearEvent(event);
+    EXPECT_EQ(sim::ClientWaitEvent(client, 0), STATUS_TIMEOUT);
+
+    HANDLE second = nullptr;
+    EXPECT_EQ(IoCreateNotificationEvent(&name, &second), event);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(sim::ClientWaitEvent(client, 0), STATUS_TIMEOUT) << "opening changed the state";
+    EXPECT_EQ(KeSetEvent(event, 0, FALSE), 0);
+    EXPECT_EQ(KeSetEvent(event, 0, FALSE), 1);
+
+    EXPECT_EQ(ZwClose(first), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(second), STATUS_SUCCESS);
+    HANDLE another = nullptr;
+    EXPECT_EQ(sim::ClientOpenEvent(u"\\BaseNamedObjects\\QuorvelSimProbe", &another),
+              STATUS_SUCCESS);
+    EXPECT_EQ(sim::ClientClose(another), STATUS_SUCCESS);
+    EXPECT_EQ(sim::ClientClose(client), STATUS_SUCCESS);
+    EXPECT_EQ(sim::ClientOpenEvent(u"\\BaseNamedObjects\\QuorvelSimProbe", &another),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(EventsTest, NameHeldByAnotherKindOfObjectYieldsNoEvent) {
+    UNICODE_STRING link = Counted(u"\\BaseNamedObjects\\QuorvelSimTaken");
+    UNICODE_STRING target = Counted(u"\\Device\\QuorvelSimNowhere");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    EXPECT_EQ(IoCreateNotificationEvent(&link, &handle), nullptr);
+    EXPECT_EQ(sim::ClientOpenEvent(u"\\BaseNamedObjects\\QuorvelSimTaken", &handle),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(sim::ClientWaitEvent(reinterpret_cast<HANDLE>(0x7FF0), 0), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace quorvel::simtest
