@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/CivilTime.h"
 #include "platform/kernel.h"
 
 namespace sim {
@@ -48,16 +49,16 @@ size_t PoolBlockOverhead();
 uint64_t PoolAllocationCount();
 
 // Fault injection. Each rule holds until PoolClearFaults (or ResetKernel).
-void PoolFailNth(uint64_t n);  // the n-th allocation from now fails (1 = the next one)
-void PoolFailTag(ULONG tag);   // every allocation with this tag fails
+void PoolFailNth(uint64_t n);    // the n-th allocation from now fails (1 = the next one)
+void PoolFailTag(ULONG tag);     // every allocation with this tag fails
 void PoolFailSize(SIZE_T size);  // every allocation of exactly this many bytes fails
 void PoolFailWhen(std::function<bool(POOL_TYPE, SIZE_T, ULONG)> predicate);
 void PoolClearFaults();
 
 // ---------------------------------------------------------------- clock
 
-constexpr LONGLONG kTicksPerMillisecond = 10'000;
-constexpr LONGLONG kTicksPerSecond = 10'000'000;
+constexpr LONGLONG kTicksPerMillisecond = quorvel::base::kTicksPerMillisecond;
+constexpr LONGLONG kTicksPerSecond = quorvel::base::kTicksPerSecond;
 
 // System time (100-ns units since 1601-01-01, UTC) of a UTC calendar moment.
 LONGLONG SystemTimeFromUtc(int year, int month, int day, int hour = 0, int minute = 0,
