@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "base/Utf.h"
+#include "base/ValueTypes.h"
 #include "client/Names.h"
 #include "client/TimeFormat.h"
-#include "client/Utf.h"
+#include "platform/valuetypes.h"
 
 namespace quorvel::client {
 
@@ -58,7 +60,7 @@ std::string EscapeControl(const std::string& text) {
 
 std::string ValueDetail(uint32_t type, const DecodedValue& value, uint32_t dataSize,
                         size_t maxHexBytes) {
-    std::string detail = ValueTypeName(type);
+    std::string detail = base::ValueTypeName(type);
     switch (value.Kind) {
         case ValueKind::None:
             detail += " (no data)";
@@ -78,7 +80,7 @@ std::string ValueDetail(uint32_t type, const DecodedValue& value, uint32_t dataS
         }
         case ValueKind::Number: {
             char buf[64];
-            if (type == kRegQword) {
+            if (type == REG_QWORD) {
                 std::snprintf(buf, sizeof buf, " %llu (0x%016llx)",
                               static_cast<unsigned long long>(value.Number),
                               static_cast<unsigned long long>(value.Number));
@@ -113,7 +115,7 @@ Event DescribeRegistryRecord(const RegistryRecord& record) {
     e.ProcessId = record.ProcessId;
     e.Operation = NotifyClassName(record.NotifyClass);
     e.RawPath = record.Name;
-    e.Path = Utf16ToUtf8(record.Name);
+    e.Path = base::Utf16ToUtf8Lossy(record.Name);
     e.NotifyClass = record.NotifyClass;
     e.Info = record.Info;
     e.InfoName = InfoName(record.NotifyClass, record.Info);
@@ -126,9 +128,9 @@ Event DescribeRegistryRecord(const RegistryRecord& record) {
         e.Detail = e.InfoName;
         if (!record.Data.empty()) {
             // Only set-value records carry data; show what came anyway.
-            e.Value = DecodeValueData(kRegBinary, record.Data);
+            e.Value = DecodeValueData(REG_BINARY, record.Data);
             if (!e.Detail.empty()) e.Detail += " ";
-            e.Detail += "data " + ValueDetail(kRegBinary, e.Value, e.DataSize, 32);
+            e.Detail += "data " + ValueDetail(REG_BINARY, e.Value, e.DataSize, 32);
         }
     }
     return e;
@@ -141,7 +143,7 @@ Event DescribeProcessRecord(const ProcessRecord& record) {
     e.ProcessId = record.ProcessId;
     e.Operation = std::string(record.Create ? kProcessStartName : kProcessExitName);
     e.RawPath = record.ImagePath;
-    e.Path = Utf16ToUtf8(record.ImagePath);
+    e.Path = base::Utf16ToUtf8Lossy(record.ImagePath);
     e.ParentId = record.ParentId;
     e.Create = record.Create;
     e.Detail = "parent " + std::to_string(record.ParentId);

@@ -1,47 +1,24 @@
 #include "client/EventFilter.h"
 
 #include <algorithm>
-#include <array>
 
+#include "base/CaseFold.h"
+#include "base/Hives.h"
+#include "base/Utf.h"
 #include "client/Names.h"
-#include "client/Utf.h"
 
 namespace quorvel::client {
 
-namespace {
-
-struct HiveName {
-    std::u16string_view UserForm;
-    std::u16string_view KernelForm;
-};
-
-constexpr std::array<HiveName, 6> kHives{{
-    {u"HKLM", u"\\REGISTRY\\MACHINE"},
-    {u"HKEY_LOCAL_MACHINE", u"\\REGISTRY\\MACHINE"},
-    {u"HKU", u"\\REGISTRY\\USER"},
-    {u"HKEY_USERS", u"\\REGISTRY\\USER"},
-    {u"HKCR", u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes"},
-    {u"HKEY_CLASSES_ROOT", u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes"},
-}};
-
-}  // namespace
-
 std::u16string KernelRegistryPath(std::u16string_view path) {
-    for (const HiveName& hive : kHives) {
-        if (!StartsWithIgnoreCase(path, hive.UserForm)) continue;
-        std::u16string_view rest = path.substr(hive.UserForm.size());
-        if (!rest.empty() && rest.front() != u'\\') continue;
-        return std::u16string(hive.KernelForm) + std::u16string(rest);
-    }
-    return std::u16string(path);
+    return base::KernelKeyPath(path).value_or(std::u16string(path));
 }
 
 bool EventFilter::AddOperation(std::string_view name) {
-    if (EqualsIgnoreCase(name, kProcessStartName)) {
+    if (base::EqualsIgnoreAsciiCase(name, kProcessStartName)) {
         ops_.emplace_back(kProcessStartName);
         return true;
     }
-    if (EqualsIgnoreCase(name, kProcessExitName)) {
+    if (base::EqualsIgnoreAsciiCase(name, kProcessExitName)) {
         ops_.emplace_back(kProcessExitName);
         return true;
     }
@@ -53,7 +30,10 @@ bool EventFilter::AddOperation(std::string_view name) {
 }
 
 void EventFilter::AddPathPrefix(std::string_view prefix) {
-    prefixes_.push_back(KernelRegistryPath(Utf8ToUtf16(prefix)));
+    // Malformed UTF-8 ends the prefix where it goes wrong.
+    std::u16string wide;
+    base::Utf8ToUtf16(prefix, base::UtfPolicy::Strict, &wide);
+    prefixes_.push_back(KernelRegistryPath(wide));
 }
 
 bool EventFilter::Matches(const Event& event) const {
@@ -66,7 +46,7 @@ bool EventFilter::Matches(const Event& event) const {
     }
     if (!prefixes_.empty() &&
         std::none_of(prefixes_.begin(), prefixes_.end(), [&](const std::u16string& p) {
-            return StartsWithIgnoreCase(event.RawPath, p);
+            return base::StartsWithIgnoreCase(event.RawPath, p);
         })) {
         return false;
     }

@@ -32,9 +32,8 @@ private:
     std::vector<std::u16string> prefixes_;
 };
 
-// \REGISTRY\MACHINE\... for HKLM\..., HKEY_LOCAL_MACHINE\...; \REGISTRY\USER
-// for HKU; \REGISTRY\MACHINE\SOFTWARE\Classes for HKCR. Anything else is
-// returned unchanged.
+// The kernel form of a path that starts with a hive (base::KernelKeyPath;
+// HKCU has no user here). Anything else is returned unchanged.
 std::u16string KernelRegistryPath(std::u16string_view path);
 
 }  // namespace quorvel::client

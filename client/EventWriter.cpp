@@ -1,13 +1,13 @@
 #include "client/EventWriter.h"
 
-#include "client/Names.h"
+#include "base/CaseFold.h"
 
 namespace quorvel::client {
 
 std::optional<OutputFormat> OutputFormatByName(std::string_view name) {
-    if (EqualsIgnoreCase(name, "table")) return OutputFormat::Table;
-    if (EqualsIgnoreCase(name, "jsonl")) return OutputFormat::Jsonl;
-    if (EqualsIgnoreCase(name, "csv")) return OutputFormat::Csv;
+    if (base::EqualsIgnoreAsciiCase(name, "table")) return OutputFormat::Table;
+    if (base::EqualsIgnoreAsciiCase(name, "jsonl")) return OutputFormat::Jsonl;
+    if (base::EqualsIgnoreAsciiCase(name, "csv")) return OutputFormat::Csv;
     return std::nullopt;
 }
 

@@ -3,6 +3,9 @@
 #include <array>
 #include <charconv>
 
+#include "base/CaseFold.h"
+#include "base/ValueTypes.h"
+
 namespace quorvel::client {
 
 namespace {
@@ -67,21 +70,6 @@ constexpr std::array<ClassName, 51> kClassNames{{
     {"RegNtPostSaveMergedKey", ""},
 }};
 
-constexpr std::array<std::string_view, 12> kValueTypeNames{{
-    "REG_NONE",
-    "REG_SZ",
-    "REG_EXPAND_SZ",
-    "REG_BINARY",
-    "REG_DWORD",
-    "REG_DWORD_BIG_ENDIAN",
-    "REG_LINK",
-    "REG_MULTI_SZ",
-    "REG_RESOURCE_LIST",
-    "REG_FULL_RESOURCE_DESCRIPTOR",
-    "REG_RESOURCE_REQUIREMENTS_LIST",
-    "REG_QWORD",
-}};
-
 constexpr std::array<std::string_view, 10> kKeyInformationClassNames{{
     "KeyBasicInformation",
     "KeyNodeInformation",
@@ -103,8 +91,6 @@ constexpr std::array<std::string_view, 5> kKeyValueInformationClassNames{{
     "KeyValuePartialInformationAlign64",
 }};
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<uint32_t> ParseNumber(std::string_view text) {
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -118,14 +104,6 @@ std::optional<uint32_t> ParseNumber(std::string_view text) {
 }
 
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string NotifyClassName(int32_t notifyClass) {
     if (notifyClass >= 0 && static_cast<size_t>(notifyClass) < kClassNames.size()) {
@@ -143,27 +121,24 @@ std::string_view NotifyClassAlias(int32_t notifyClass) {
 
 std::optional<int32_t> NotifyClassByName(std::string_view name) {
     for (size_t i = 0; i < kClassNames.size(); ++i) {
-        if (EqualsIgnoreCase(name, kClassNames[i].Name) ||
-            (!kClassNames[i].Alias.empty() && EqualsIgnoreCase(name, kClassNames[i].Alias))) {
+        if (base::EqualsIgnoreAsciiCase(name, kClassNames[i].Name) ||
+            (!kClassNames[i].Alias.empty() &&
+             base::EqualsIgnoreAsciiCase(name, kClassNames[i].Alias))) {
             return static_cast<int32_t>(i);
         }
     }
     return std::nullopt;
 }
 
-std::string ValueTypeName(uint32_t type) {
-    if (type < kValueTypeNames.size()) return std::string(kValueTypeNames[type]);
-    return "REG_TYPE_" + std::to_string(type);
-}
-
 std::optional<uint32_t> ValueTypeByName(std::string_view name) {
-    for (size_t i = 0; i < kValueTypeNames.size(); ++i) {
-        std::string_view full = kValueTypeNames[i];
-        if (EqualsIgnoreCase(name, full) || EqualsIgnoreCase(name, full.substr(4))) {
-            return static_cast<uint32_t>(i);
+    for (const base::NamedValueType& entry : base::ValueTypeNames()) {
+        // "REG_DWORD" or "dword".
+        if (base::EqualsIgnoreAsciiCase(name, entry.Name) ||
+            base::EqualsIgnoreAsciiCase(name, entry.Name.substr(4))) {
+            return entry.Type;
         }
     }
-    if (name.size() > 9 && EqualsIgnoreCase(name.substr(0, 9), "REG_TYPE_")) {
+    if (name.size() > 9 && base::EqualsIgnoreAsciiCase(name.substr(0, 9), "REG_TYPE_")) {
         return ParseNumber(name.substr(9));
     }
     return ParseNumber(name);
@@ -189,7 +164,7 @@ template <size_t N>
 std::optional<uint32_t> IndexOf(const std::array<std::string_view, N>& names,
                                 std::string_view name) {
     for (size_t i = 0; i < N; ++i) {
-        if (EqualsIgnoreCase(name, names[i])) return static_cast<uint32_t>(i);
+        if (base::EqualsIgnoreAsciiCase(name, names[i])) return static_cast<uint32_t>(i);
     }
     return ParseNumber(name);
 }
@@ -207,7 +182,7 @@ std::optional<uint32_t> KeyValueInformationClassByName(std::string_view name) {
 std::string InfoName(int32_t notifyClass, uint32_t info) {
     switch (notifyClass) {
         case kRegNtPreSetValueKey:
-            return ValueTypeName(info);
+            return base::ValueTypeName(info);
         case kRegNtPreEnumerateKey:
         case kRegNtPreQueryKey:
             return KeyInformationClassName(info);

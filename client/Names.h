@@ -9,22 +9,6 @@
 
 namespace quorvel::client {
 
-// Registry value types.
-enum : uint32_t {
-    kRegNone = 0,
-    kRegSz = 1,
-    kRegExpandSz = 2,
-    kRegBinary = 3,
-    kRegDword = 4,
-    kRegDwordBigEndian = 5,
-    kRegLink = 6,
-    kRegMultiSz = 7,
-    kRegResourceList = 8,
-    kRegFullResourceDescriptor = 9,
-    kRegResourceRequirementsList = 10,
-    kRegQword = 11,
-};
-
 // Notification classes that carry a record.
 enum : int32_t {
     kRegNtPreDeleteKey = 0,
@@ -47,9 +31,8 @@ std::string_view NotifyClassAlias(int32_t notifyClass);
 // The class whose name or alias this is, case-insensitively.
 std::optional<int32_t> NotifyClassByName(std::string_view name);
 
-// "REG_DWORD"; "REG_TYPE_<n>" for an unnamed number.
-std::string ValueTypeName(uint32_t type);
-// The type whose name this is ("REG_DWORD", "dword", or a number).
+// The type whose name this is ("REG_DWORD", "dword", "REG_TYPE_<n>" or a
+// number); base::ValueTypeName goes the other way.
 std::optional<uint32_t> ValueTypeByName(std::string_view name);
 
 // KEY_INFORMATION_CLASS and KEY_VALUE_INFORMATION_CLASS names.
@@ -67,8 +50,5 @@ std::string InfoName(int32_t notifyClass, uint32_t info);
 // Names of process events, and whether a name means one of them.
 inline constexpr std::string_view kProcessStartName = "ProcessStart";
 inline constexpr std::string_view kProcessExitName = "ProcessExit";
-
-// ASCII case-insensitive equality.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace quorvel::client

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "client/Names.h"
-#include "client/Utf.h"
+#include "base/Utf.h"
+#include "base/ValueTypes.h"
+#include "platform/valuetypes.h"
 
 namespace quorvel::client {
 
@@ -31,10 +32,10 @@ DecodedValue DecodeString(std::span<const uint8_t> data) {
     std::u16string units = UnitsOf(data);
     while (!units.empty() && units.back() == u'\0') units.pop_back();
     if (units.find(u'\0') != std::u16string::npos) return Hex(data, "NUL inside the string");
-    if (!IsWellFormedUtf16(units)) return Hex(data, "unpaired surrogate");
+    if (!base::IsWellFormedUtf16(units)) return Hex(data, "unpaired surrogate");
     DecodedValue v;
     v.Kind = ValueKind::Text;
-    v.Text = Utf16ToUtf8(units);
+    v.Text = base::Utf16ToUtf8Lossy(units);
     v.Hex = HexOf(data);
     return v;
 }
@@ -44,7 +45,7 @@ DecodedValue DecodeString(std::span<const uint8_t> data) {
 DecodedValue DecodeMultiString(std::span<const uint8_t> data) {
     if (data.size() % 2 != 0) return Hex(data, "odd length " + std::to_string(data.size()));
     std::u16string units = UnitsOf(data);
-    if (!IsWellFormedUtf16(units)) return Hex(data, "unpaired surrogate");
+    if (!base::IsWellFormedUtf16(units)) return Hex(data, "unpaired surrogate");
     while (!units.empty() && units.back() == u'\0') units.pop_back();
     DecodedValue v;
     v.Kind = ValueKind::Strings;
@@ -53,7 +54,7 @@ DecodedValue DecodeMultiString(std::span<const uint8_t> data) {
     size_t start = 0;
     for (;;) {
         size_t end = units.find(u'\0', start);
-        v.Strings.push_back(Utf16ToUtf8(std::u16string_view(units).substr(
+        v.Strings.push_back(base::Utf16ToUtf8Lossy(std::u16string_view(units).substr(
             start, end == std::u16string::npos ? std::u16string::npos : end - start)));
         if (end == std::u16string::npos) break;
         start = end + 1;
@@ -64,7 +65,7 @@ DecodedValue DecodeMultiString(std::span<const uint8_t> data) {
 DecodedValue DecodeNumber(std::span<const uint8_t> data, size_t width, bool bigEndian,
                           uint32_t type) {
     if (data.size() != width) {
-        return Hex(data, ValueTypeName(type) + " of " + std::to_string(data.size()) +
+        return Hex(data, base::ValueTypeName(type) + " of " + std::to_string(data.size()) +
                              " bytes instead of " + std::to_string(width));
     }
     uint64_t n = 0;
@@ -111,16 +112,16 @@ const char* ValueKindName(ValueKind kind) {
 DecodedValue DecodeValueData(uint32_t type, std::span<const uint8_t> data) {
     if (data.empty()) return DecodedValue{};
     switch (type) {
-        case kRegSz:
-        case kRegExpandSz:
+        case REG_SZ:
+        case REG_EXPAND_SZ:
             return DecodeString(data);
-        case kRegMultiSz:
+        case REG_MULTI_SZ:
             return DecodeMultiString(data);
-        case kRegDword:
+        case REG_DWORD:
             return DecodeNumber(data, 4, false, type);
-        case kRegDwordBigEndian:
+        case REG_DWORD_BIG_ENDIAN:
             return DecodeNumber(data, 4, true, type);
-        case kRegQword:
+        case REG_QWORD:
             return DecodeNumber(data, 8, false, type);
         default:
             return Hex(data, "");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "basetypes.h"
+#include "valuetypes.h"
 
 typedef enum _REG_NOTIFY_CLASS {
     RegNtPreDeleteKey = 0,
@@ -66,19 +67,6 @@ typedef enum _KEY_SET_INFORMATION_CLASS {
     KeySetDebugInformation = 4,
     KeySetHandleTagsInformation = 5
 } KEY_SET_INFORMATION_CLASS;
-
-#define REG_NONE 0
-#define REG_SZ 1
-#define REG_EXPAND_SZ 2
-#define REG_BINARY 3
-#define REG_DWORD 4
-#define REG_DWORD_BIG_ENDIAN 5
-#define REG_LINK 6
-#define REG_MULTI_SZ 7
-#define REG_RESOURCE_LIST 8
-#define REG_FULL_RESOURCE_DESCRIPTOR 9
-#define REG_RESOURCE_REQUIREMENTS_LIST 10
-#define REG_QWORD 11
 
 // Every record ends with the three context words of later kernels; the fields
 // before them keep their original offsets.

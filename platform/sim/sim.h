@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/CivilTime.h"
 #include "platform/kernel.h"
 
 namespace sim {
@@ -56,8 +57,8 @@ void PoolClearFaults();
 
 // ---------------------------------------------------------------- clock
 
-constexpr LONGLONG kTicksPerMillisecond = 10'000;
-constexpr LONGLONG kTicksPerSecond = 10'000'000;
+constexpr LONGLONG kTicksPerMillisecond = quorvel::base::kTicksPerMillisecond;
+constexpr LONGLONG kTicksPerSecond = quorvel::base::kTicksPerSecond;
 
 // System time (100-ns units since 1601-01-01, UTC) of a UTC calendar moment.
 LONGLONG SystemTimeFromUtc(int year, int month, int day, int hour = 0, int minute = 0,

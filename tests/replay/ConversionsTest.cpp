@@ -111,9 +111,9 @@ TEST(SysmonDetails, EachRenderingGivesTypeAndData) {
         {"(Empty)", REG_SZ, {}},
         {"ab", REG_SZ, {'a', 0, 'b', 0, 0, 0}},
         // Not quite a number rendering: the text itself.
-        {"DWORD (1)", REG_SZ, StringData(u"DWORD (1)")},
-        {"QWORD (0x1)", REG_SZ, StringData(u"QWORD (0x1)")},
-        {"DWORD (0x100000000)", REG_SZ, StringData(u"DWORD (0x100000000)")},
+        {"DWORD (1)", REG_SZ, base::StringBytes(u"DWORD (1)")},
+        {"QWORD (0x1)", REG_SZ, base::StringBytes(u"QWORD (0x1)")},
+        {"DWORD (0x100000000)", REG_SZ, base::StringBytes(u"DWORD (0x100000000)")},
     };
     for (const DetailsCase& c : cases) {
         uint32_t type = 99;

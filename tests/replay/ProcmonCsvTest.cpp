@@ -90,7 +90,7 @@ TEST(ProcmonFixture, OutcomesPathsAndDetailsAreRead) {
               "\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Control\\FileSystem");
     EXPECT_EQ(Narrow(dword->ValueName), "LongPathsEnabled");
     EXPECT_EQ(dword->Type, static_cast<uint32_t>(REG_DWORD));
-    EXPECT_EQ(dword->Data, DwordData(0));
+    EXPECT_EQ(dword->Data, base::DwordBytes(0));
     EXPECT_EQ(dword->InfoClass, static_cast<uint32_t>(KeyValuePartialInformation));
 
     const Step* enumerate = FindLine(w, 76);
@@ -115,14 +115,14 @@ TEST(ProcmonFixture, OutcomesPathsAndDetailsAreRead) {
     const Step* multi = FindLine(w, 84);
     ASSERT_NE(multi, nullptr);
     EXPECT_EQ(multi->Type, static_cast<uint32_t>(REG_MULTI_SZ));
-    EXPECT_EQ(multi->Data, StringData(u"en-US"));  // Length 12: one NUL
+    EXPECT_EQ(multi->Data, base::StringBytes(u"en-US"));  // Length 12: one NUL
 
     const Step* unnamed = FindLine(w, 109);
     ASSERT_NE(unnamed, nullptr);
     EXPECT_TRUE(unnamed->ValueName.empty());
     EXPECT_EQ(Narrow(unnamed->Path),
               "\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Control\\Nls\\Sorting\\Versions");
-    EXPECT_EQ(unnamed->Data, StringData(u"0006020E"));
+    EXPECT_EQ(unnamed->Data, base::StringBytes(u"0006020E"));
 
     const Step* queryKey = FindLine(w, 138);
     ASSERT_NE(queryKey, nullptr);
@@ -221,13 +221,13 @@ TEST(ProcmonCrafted, RegistryOperationsAndDetails) {
 
     EXPECT_EQ(w.Steps[0].Kind, StepKind::SetValue);
     EXPECT_EQ(Narrow(w.Steps[0].Path), CurrentUser() + "\\Software\\App");
-    EXPECT_EQ(w.Steps[0].Data, DwordData(0xFFFFFFFF));
+    EXPECT_EQ(w.Steps[0].Data, base::DwordBytes(0xFFFFFFFF));
     EXPECT_EQ(Narrow(w.Steps[1].Path), "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\.txt");
-    std::vector<uint8_t> cut = StringData(u"a, b: c");  // 16 bytes, cut to Length 12
+    std::vector<uint8_t> cut = base::StringBytes(u"a, b: c");  // 16 bytes, cut to Length 12
     cut.resize(12);
     EXPECT_EQ(w.Steps[1].Data, cut);
     EXPECT_EQ(w.Steps[2].Type, static_cast<uint32_t>(REG_QWORD));
-    EXPECT_EQ(w.Steps[2].Data, QwordData(0x0123456789ABCDEFULL));
+    EXPECT_EQ(w.Steps[2].Data, base::QwordBytes(0x0123456789ABCDEFULL));
     EXPECT_EQ(w.Steps[3].Kind, StepKind::DeleteValue);
     EXPECT_EQ(Narrow(w.Steps[3].ValueName), "Old");
     EXPECT_EQ(w.Steps[4].Kind, StepKind::EnumerateKey);

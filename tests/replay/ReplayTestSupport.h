@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Utf.h"
+#include "base/ValueBytes.h"
 #include "tools/replay/Replay.h"
 #include "tools/replay/Text.h"
 
@@ -103,7 +105,7 @@ inline size_t CountKind(const workload::Workload& w, workload::StepKind kind) {
     return CountSteps(w, [kind](const workload::Step& s) { return s.Kind == kind; });
 }
 
-inline std::string Narrow(const std::u16string& text) { return Utf16ToUtf8(text); }
+inline std::string Narrow(const std::u16string& text) { return base::Utf16ToUtf8Lossy(text); }
 
 }  // namespace quorvel::replay::test
 

@@ -144,7 +144,7 @@ TEST(SysmonJsonFixture, ValuesKeepTheirLoggedProcessTimeAndData) {
               "\\REGISTRY\\USER\\S-1-5-21-3940915590-64593676-1414006259-500\\Environment");
     EXPECT_EQ(Narrow(text->ValueName), "UserInitMprLogonScript");
     EXPECT_EQ(text->Type, static_cast<uint32_t>(REG_SZ));
-    EXPECT_EQ(text->Data, StringData(u"C:\\Users\\wardog\\AppData\\Local\\Temp\\art.bat"));
+    EXPECT_EQ(text->Data, base::StringBytes(u"C:\\Users\\wardog\\AppData\\Local\\Temp\\art.bat"));
     EXPECT_EQ(Narrow(text->ImagePath), "\\Device\\HarddiskVolume2\\windows\\system32\\reg.exe");
 
     // Line 77: QWORD (0x01d6a68b-0x48722ab7), high part first.

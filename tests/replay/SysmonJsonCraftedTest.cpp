@@ -61,7 +61,7 @@ TEST(SysmonJsonCrafted, ReadsEveryUsedEventAndSkipsTheRest) {
     EXPECT_EQ(w.Steps[3].Kind, StepKind::SetValue);
     EXPECT_EQ(Narrow(w.Steps[3].Path), "\\REGISTRY\\USER\\S-1-5-18");
     EXPECT_EQ(Narrow(w.Steps[3].ValueName), "V");
-    EXPECT_EQ(w.Steps[3].Data, DwordData(2));
+    EXPECT_EQ(w.Steps[3].Data, base::DwordBytes(2));
 
     EXPECT_EQ(w.Steps[4].Kind, StepKind::ProcessExit);
     EXPECT_EQ(w.Steps[4].Time - w.Steps[0].Time, 50000);  // 5 ms

@@ -2,7 +2,7 @@
 // file and line and say what is wrong.
 #include <gtest/gtest.h>
 
-#include "tools/workload/CivilTime.h"
+#include "base/CivilTime.h"
 #include "tools/workload/Scenario.h"
 
 namespace quorvel::workload {
@@ -43,9 +43,9 @@ resume
 rename 1200 HKLM\SOFTWARE\X Y
 exit 1200
 )");
-    EXPECT_EQ(w.TimeZoneBias, -2 * 3600 * kTicksPerSecond);
+    EXPECT_EQ(w.TimeZoneBias, -2 * 3600 * base::kTicksPerSecond);
     EXPECT_TRUE(w.HasTimeZoneBias);
-    const int64_t start = SystemTimeOf(2025, 7, 1, 8, 0, 0);
+    const int64_t start = base::TicksFromCivil(2025, 7, 1, 8, 0, 0);
     EXPECT_EQ(w.StartTime, start);
     ASSERT_EQ(w.Running.size(), 1u);
     EXPECT_EQ(w.Running[0].ImagePath, u"\\Device\\HarddiskVolume2\\Windows\\System32\\svc.exe");
@@ -56,7 +56,7 @@ exit 1200
     ASSERT_EQ(w.Steps.size(), 11u);
     const Step& s0 = w.Steps[0];
     EXPECT_EQ(s0.Kind, StepKind::ProcessStart);
-    EXPECT_EQ(s0.Time, start + 15 * kTicksPerSecond / 10);
+    EXPECT_EQ(s0.Time, start + 15 * base::kTicksPerSecond / 10);
     EXPECT_EQ(s0.ProcessId, 1200u);
     EXPECT_EQ(s0.ParentId, 600u);
     EXPECT_EQ(s0.ImagePath, u"\\Device\\HarddiskVolume2\\Program Files\\x.exe");
@@ -71,7 +71,7 @@ exit 1200
     EXPECT_EQ(w.Steps[3].Data, Bytes({'a', 0, 0, 0, 'b', 0, ' ', 0, 'c', 0, 0, 0, 0, 0}));
 
     const Step& query = w.Steps[4];
-    EXPECT_EQ(query.Time, start + 175 * kTicksPerSecond / 100);
+    EXPECT_EQ(query.Time, start + 175 * base::kTicksPerSecond / 100);
     EXPECT_EQ(query.Path, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\.txt");
     EXPECT_EQ(query.InfoClass, 1u);
     EXPECT_EQ(w.Steps[5].Kind, StepKind::EnumerateKey);
@@ -80,7 +80,7 @@ exit 1200
     EXPECT_EQ(w.Steps[6].InfoClass, 2u);  // query-key: full information
     EXPECT_EQ(w.Steps[7].Kind, StepKind::ClientPause);
     EXPECT_EQ(w.Steps[8].Kind, StepKind::ClientResume);
-    EXPECT_EQ(w.Steps[8].Time, start + 20 * kTicksPerSecond);
+    EXPECT_EQ(w.Steps[8].Time, start + 20 * base::kTicksPerSecond);
     EXPECT_EQ(w.Steps[9].NewName, u"Y");
     EXPECT_EQ(w.Steps[10].Kind, StepKind::ProcessExit);
 }
@@ -176,9 +176,9 @@ TEST(Scenario, MissingFileIsNamed) {
 // The run tests rely on this timeline of the built-in workload.
 TEST(Scenario, BuiltInWorkloadHasItsSilentSpell) {
     const Workload w = DefaultWorkload();
-    const int64_t start = SystemTimeOf(2026, 3, 1, 12, 0, 0);
+    const int64_t start = base::TicksFromCivil(2026, 3, 1, 12, 0, 0);
     EXPECT_EQ(w.StartTime, start);
-    EXPECT_EQ(w.TimeZoneBias, -3600 * kTicksPerSecond);
+    EXPECT_EQ(w.TimeZoneBias, -3600 * base::kTicksPerSecond);
     int64_t pause = -1, resume = -1, last = 0;
     size_t starts = 0, exits = 0;
     for (const Step& s : w.Steps) {
@@ -188,12 +188,12 @@ TEST(Scenario, BuiltInWorkloadHasItsSilentSpell) {
         exits += s.Kind == StepKind::ProcessExit;
         last = s.Time - start;
     }
-    EXPECT_EQ(pause, 275 * kTicksPerSecond / 10);
-    EXPECT_EQ(resume, 50 * kTicksPerSecond);
+    EXPECT_EQ(pause, 275 * base::kTicksPerSecond / 10);
+    EXPECT_EQ(resume, 50 * base::kTicksPerSecond);
     EXPECT_EQ(starts, 11u);
     EXPECT_EQ(exits, 9u);
-    EXPECT_LE(last, 60 * kTicksPerSecond);
-    EXPECT_GE(last, 50 * kTicksPerSecond);
+    EXPECT_LE(last, 60 * base::kTicksPerSecond);
+    EXPECT_GE(last, 50 * base::kTicksPerSecond);
 }
 
 }  // namespace

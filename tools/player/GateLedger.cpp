@@ -1,19 +1,19 @@
 #include "tools/player/GateLedger.h"
 
+#include "base/CivilTime.h"
 #include "registrymonitor/RegistryMonitorPublic.h"
 
 namespace quorvel::player {
 
 namespace {
-constexpr int64_t kTicksPerSecond = 10'000'000;
-constexpr int64_t kSeconds1601To1970 = 11644473600;
 // The driver admits a record while the last poll is at most this many
 // seconds old.
 constexpr uint32_t kAdmitMaxGap = REGISTRY_ADMIT_MAX_GAP;
 }  // namespace
 
 uint32_t GateLedger::LocalSeconds(int64_t systemTime, int64_t bias) {
-    return static_cast<uint32_t>((systemTime - bias) / kTicksPerSecond - kSeconds1601To1970);
+    return static_cast<uint32_t>((systemTime - bias) / base::kTicksPerSecond -
+                                 base::kSeconds1601To1970);
 }
 
 void GateLedger::MarkPoll(int64_t systemTime) { lastPoll_ = LocalSeconds(systemTime, bias_); }

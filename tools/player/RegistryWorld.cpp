@@ -1,7 +1,8 @@
 #include "tools/player/RegistryWorld.h"
 
+#include "base/CaseFold.h"
+#include "base/Utf.h"
 #include "client/StatusText.h"
-#include "client/Utf.h"
 
 namespace quorvel::player {
 
@@ -35,7 +36,7 @@ void Rekey(Map& map, const std::u16string& from, const std::u16string& to) {
     for (auto& entry : moved) map.insert(std::move(entry));
 }
 
-std::string Narrow(std::u16string_view text) { return client::Utf16ToUtf8(text); }
+std::string Narrow(std::u16string_view text) { return base::Utf16ToUtf8Lossy(text); }
 
 std::string StepName(StepKind kind) {
     switch (kind) {
@@ -82,11 +83,9 @@ bool NeedsHandle(StepKind kind) {
 
 }  // namespace
 
-RegistryWorld::Key RegistryWorld::Fold(std::u16string_view path) {
-    Key key(path);
-    for (char16_t& u : key) u = client::FoldCase(u);
-    return key;
-}
+// Folded as the configuration manager folds, so that two spellings are one
+// key here exactly when they are one key in the kernel.
+RegistryWorld::Key RegistryWorld::Fold(std::u16string_view path) { return base::FoldCase(path); }
 
 bool RegistryWorld::EnsureKey(const std::u16string& path, const std::string& origin) {
     if (path.empty() || existing_.count(Fold(path))) return true;

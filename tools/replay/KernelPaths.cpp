@@ -1,52 +1,21 @@
 #include "tools/replay/KernelPaths.h"
 
-#include <array>
-
+#include "base/CaseFold.h"
+#include "base/Hives.h"
+#include "base/Utf.h"
 #include "tools/replay/Text.h"
 
 namespace quorvel::replay {
 
 namespace {
 
-struct HiveName {
-    std::string_view Logged;
-    std::string_view Kernel;  // empty: the current user's hive
-};
-
-constexpr std::array<HiveName, 10> kHives = {{
-    {"HKLM", "\\REGISTRY\\MACHINE"},
-    {"HKEY_LOCAL_MACHINE", "\\REGISTRY\\MACHINE"},
-    {"HKU", "\\REGISTRY\\USER"},
-    {"HKEY_USERS", "\\REGISTRY\\USER"},
-    {"HKCU", ""},
-    {"HKEY_CURRENT_USER", ""},
-    {"HKCR", "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes"},
-    {"HKEY_CLASSES_ROOT", "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes"},
-    {"HKCC", "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current"},
-    {"HKEY_CURRENT_CONFIG",
-     "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current"},
-}};
-
 // Maps the hive of a logged path, keeping the rest (and any trailing
 // backslash) as it is.
 bool MapHive(std::string_view logged, std::string* mapped) {
-    if (StartsWithIgnoreCase(logged, "\\REGISTRY\\") || EqualsIgnoreCase(logged, "\\REGISTRY")) {
-        *mapped = std::string(logged);
-        return true;
-    }
-    for (const HiveName& hive : kHives) {
-        if (!StartsWithIgnoreCase(logged, hive.Logged)) continue;
-        const std::string_view rest = logged.substr(hive.Logged.size());
-        if (!rest.empty() && rest.front() != '\\') continue;
-        if (hive.Kernel.empty()) {
-            *mapped = "\\REGISTRY\\USER\\" + std::string(kCurrentUserSid);
-        } else {
-            *mapped = std::string(hive.Kernel);
-        }
-        *mapped += rest;
-        return true;
-    }
-    return false;
+    auto kernel = base::KernelKeyPath(logged, kCurrentUserSid);
+    if (!kernel) return false;
+    *mapped = std::move(*kernel);
+    return true;
 }
 
 }  // namespace
@@ -55,7 +24,7 @@ bool KernelKeyPath(std::string_view loggedPath, std::u16string* kernelPath) {
     std::string mapped;
     if (!MapHive(Trim(loggedPath), &mapped)) return false;
     while (mapped.size() > 1 && mapped.back() == '\\') mapped.pop_back();
-    *kernelPath = Utf8ToUtf16(mapped);
+    *kernelPath = base::Utf8ToUtf16Lossy(mapped);
     return true;
 }
 
@@ -69,9 +38,9 @@ bool KernelValuePath(std::string_view loggedPath, std::u16string* kernelKeyPath,
     if (split == std::string::npos) split = mapped.rfind('\\');
     if (split == std::string::npos || split < kRootLength) return false;
     std::string_view value = std::string_view(mapped).substr(split + 1);
-    if (EqualsIgnoreCase(value, "(Default)")) value = {};
-    *valueName = Utf8ToUtf16(value);
-    *kernelKeyPath = Utf8ToUtf16(std::string_view(mapped).substr(0, split));
+    if (base::EqualsIgnoreAsciiCase(value, "(Default)")) value = {};
+    *valueName = base::Utf8ToUtf16Lossy(value);
+    *kernelKeyPath = base::Utf8ToUtf16Lossy(std::string_view(mapped).substr(0, split));
     return true;
 }
 
@@ -87,13 +56,13 @@ std::u16string KernelImagePath(std::string_view loggedPath) {
             } else {
                 device = "\\Device\\HarddiskVolume" + std::to_string(letter - 'C' + 2);
             }
-            return Utf8ToUtf16(device + std::string(path.substr(2)));
+            return base::Utf8ToUtf16Lossy(device + std::string(path.substr(2)));
         }
     }
     if (path.starts_with("\\\\")) {
-        return Utf8ToUtf16("\\Device\\Mup" + std::string(path.substr(1)));
+        return base::Utf8ToUtf16Lossy("\\Device\\Mup" + std::string(path.substr(1)));
     }
-    return Utf8ToUtf16(path);
+    return base::Utf8ToUtf16Lossy(path);
 }
 
 }  // namespace quorvel::replay

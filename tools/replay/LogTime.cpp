@@ -1,30 +1,12 @@
 #include "tools/replay/LogTime.h"
 
+#include "base/CaseFold.h"
+#include "base/CivilTime.h"
 #include "tools/replay/Text.h"
 
 namespace quorvel::replay {
 
 namespace {
-
-// Days from 1970-01-01 to a civil date (the usual era-based formula).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// Days between 1601-01-01 and 1970-01-01.
-constexpr int64_t kDays1601To1970 = 134774;
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 // Reads exactly `digits` decimal digits at *text.
 bool TakeDigits(std::string_view* text, size_t digits, int* value) {
@@ -67,18 +49,11 @@ bool TakeClock(std::string_view* text, size_t hourDigits, int64_t* ticks) {
         if (count == 0) return false;
         for (size_t k = count; k < 7; ++k) fraction *= 10;
     }
-    *ticks = ((hour * 60 + minute) * 60 + second) * kTicksPerSecond + fraction;
+    *ticks = ((hour * 60 + minute) * 60 + second) * base::kTicksPerSecond + fraction;
     return true;
 }
 
 }  // namespace
-
-int64_t TicksAtMidnight(int year, int month, int day) {
-    const int64_t days =
-        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
-        kDays1601To1970;
-    return days * kTicksPerDay;
-}
 
 bool ParseDateTime(std::string_view text, int64_t* ticks) {
     text = Trim(text);
@@ -87,7 +62,8 @@ bool ParseDateTime(std::string_view text, int64_t* ticks) {
         !TakeChar(&text, '-') || !TakeDigits(&text, 2, &day)) {
         return false;
     }
-    if (year < 1601 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
+    if (year < 1601 || month < 1 || month > 12 || day < 1 ||
+        day > static_cast<int>(base::DaysInMonth(year, static_cast<unsigned>(month)))) {
         return false;
     }
     if (!TakeChar(&text, ' ') && !TakeChar(&text, 'T')) return false;
@@ -95,7 +71,8 @@ bool ParseDateTime(std::string_view text, int64_t* ticks) {
     if (!TakeClock(&text, 2, &clock)) return false;
     TakeChar(&text, 'Z');
     if (!text.empty()) return false;
-    *ticks = TicksAtMidnight(year, month, day) + clock;
+    *ticks = base::TicksFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+             clock;
     return true;
 }
 
@@ -110,12 +87,12 @@ bool ParseTimeOfDay(std::string_view text, int64_t* ticks) {
         *ticks = clock;
         return true;
     }
-    const bool pm = EqualsIgnoreCase(text, "PM");
-    if (!pm && !EqualsIgnoreCase(text, "AM")) return false;
-    const int64_t hour = clock / (3600 * kTicksPerSecond);
+    const bool pm = base::EqualsIgnoreAsciiCase(text, "PM");
+    if (!pm && !base::EqualsIgnoreAsciiCase(text, "AM")) return false;
+    const int64_t hour = clock / (3600 * base::kTicksPerSecond);
     if (hour < 1 || hour > 12) return false;
     const int64_t hour24 = (hour % 12) + (pm ? 12 : 0);
-    *ticks = clock + (hour24 - hour) * 3600 * kTicksPerSecond;
+    *ticks = clock + (hour24 - hour) * 3600 * base::kTicksPerSecond;
     return true;
 }
 

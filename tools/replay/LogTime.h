@@ -1,17 +1,11 @@
 // Times as logs write them, turned into the workload's clock: 100-ns units
-// since 1601-01-01 (the kernel's system time).
+// since 1601-01-01 (the kernel's system time, base/CivilTime.h).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 namespace quorvel::replay {
-
-constexpr int64_t kTicksPerSecond = 10'000'000;
-constexpr int64_t kTicksPerDay = 86'400 * kTicksPerSecond;
-
-// Midnight of a calendar day (proleptic Gregorian), in ticks since 1601.
-int64_t TicksAtMidnight(int year, int month, int day);
 
 // "2020-10-22 05:31:06.410" (a "T" may stand for the blank; the fraction has
 // 0 to 7 digits; a trailing "Z" is allowed).

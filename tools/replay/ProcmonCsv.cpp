@@ -4,6 +4,10 @@
 #include <map>
 #include <set>
 
+#include "base/CaseFold.h"
+#include "base/CivilTime.h"
+#include "base/Utf.h"
+#include "base/ValueTypes.h"
 #include "platform/regcallback.h"
 #include "tools/replay/CsvReader.h"
 #include "tools/replay/KernelPaths.h"
@@ -25,7 +29,7 @@ constexpr int kLogYear = 2000, kLogMonth = 1, kLogDay = 1;
 
 // A time of day this far before the previous row's means the log went past
 // midnight.
-constexpr int64_t kMidnightJump = 12 * 3600 * kTicksPerSecond;
+constexpr int64_t kMidnightJump = 12 * 3600 * base::kTicksPerSecond;
 
 enum Column { kTime, kProcessName, kPid, kOperation, kPath, kResult, kDetail, kColumnCount };
 
@@ -155,8 +159,8 @@ bool ProcmonReader::RowTime(const std::string& text, int64_t* ticks) {
     }
     if (PreviousTimeOfDay_ >= 0 && timeOfDay + kMidnightJump < PreviousTimeOfDay_) ++DayOffset_;
     PreviousTimeOfDay_ = timeOfDay;
-    *ticks = TicksAtMidnight(kLogYear, kLogMonth, kLogDay) + DayOffset_ * kTicksPerDay + timeOfDay +
-             Bias_;
+    *ticks = base::TicksFromCivil(kLogYear, kLogMonth, kLogDay) + DayOffset_ * base::kTicksPerDay +
+             timeOfDay + Bias_;
     return true;
 }
 
@@ -197,7 +201,8 @@ bool ProcmonReader::ReadRow(const std::vector<std::string>& fields) {
         const std::string& image = column(kPath);
         const std::string& name = column(kProcessName);
         if (!LoadedImage_.contains(step.ProcessId) && !name.empty() &&
-            (EqualsIgnoreCase(image, name) || EndsWithIgnoreCase(image, "\\" + name))) {
+            (base::EqualsIgnoreAsciiCase(image, name) ||
+             base::EndsWithIgnoreAsciiCase(image, "\\" + name))) {
             LoadedImage_[step.ProcessId] = KernelImagePath(image);
         }
         return true;
@@ -243,7 +248,7 @@ bool ProcmonReader::ReadRegistryRow(const RegistryOperation& operation, const st
     if (operation.Kind == StepKind::EnumerateKey || operation.Kind == StepKind::EnumerateValue) {
         // The name found at that index, where the log shows it.
         if (const std::optional<std::string_view> name = detail.Field("Name")) {
-            step->ValueName = Utf8ToUtf16(*name);
+            step->ValueName = base::Utf8ToUtf16Lossy(*name);
         }
     }
     if (operation.Kind == StepKind::SetValue || operation.Kind == StepKind::QueryValue ||
@@ -278,9 +283,11 @@ bool ProcmonReader::ReadValueDetail(const ProcmonDetail& detail, Step* step) {
     const std::optional<std::string_view> typeName = detail.Field("Type");
     // A failed query shows only the caller's buffer length: no type, no data.
     if (!typeName) return true;
-    if (!RegistryTypeFromName(Trim(*typeName), &step->Type)) {
+    const std::optional<uint32_t> type = base::ValueTypeByName(Trim(*typeName));
+    if (!type) {
         return Fail("unknown value type \"" + std::string(*typeName) + "\"");
     }
+    step->Type = *type;
     if (const std::optional<std::string_view> data = detail.Field("Data")) {
         if (!ParseProcmonData(step->Type, *data, &step->Data)) {
             return Fail("Data \"" + std::string(*data) + "\" does not fit type " +
@@ -316,7 +323,7 @@ void ProcmonReader::Finish() {
     // "Process Start" rows carry no image: the parent's "Process Create" row
     // does; else the process's own image load; else its bare process name.
     std::map<uint32_t, std::u16string> images;
-    for (const auto& [pid, name] : ProcessName_) images[pid] = Utf8ToUtf16(name);
+    for (const auto& [pid, name] : ProcessName_) images[pid] = base::Utf8ToUtf16Lossy(name);
     for (const auto& [pid, image] : LoadedImage_) images[pid] = image;
     for (const auto& [pid, created] : Created_) images[pid] = created.Image;
     for (Step& step : *Steps_) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/CaseFold.h"
 #include "platform/status.h"
 #include "tools/replay/Text.h"
 
@@ -73,12 +74,12 @@ bool ClassFromName(const std::array<ClassName, N>& table, std::string_view prefi
                    std::string_view name, uint32_t* infoClass) {
     name = Trim(name);
     // "KeyNameInformation" / "KeyValuePartialInformation" -> "Name" / "Partial".
-    if (StartsWithIgnoreCase(name, prefix) && EndsWithIgnoreCase(name, "Information") &&
-        name.size() > prefix.size() + 11) {
+    if (base::StartsWithIgnoreAsciiCase(name, prefix) &&
+        base::EndsWithIgnoreAsciiCase(name, "Information") && name.size() > prefix.size() + 11) {
         name = name.substr(prefix.size(), name.size() - prefix.size() - 11);
     }
     for (const ClassName& entry : table) {
-        if (EqualsIgnoreCase(entry.Short, name)) {
+        if (base::EqualsIgnoreAsciiCase(entry.Short, name)) {
             *infoClass = entry.Class;
             return true;
         }
@@ -152,7 +153,7 @@ bool KeyValueInformationClassFromName(std::string_view name, uint32_t* infoClass
 bool KeySetInformationClassFromName(std::string_view name, uint32_t* infoClass) {
     name = Trim(name);
     for (const auto& [spelling, value] : kSetClasses) {
-        if (EqualsIgnoreCase(spelling, name)) {
+        if (base::EqualsIgnoreAsciiCase(spelling, name)) {
             *infoClass = value;
             return true;
         }
@@ -163,10 +164,10 @@ bool KeySetInformationClassFromName(std::string_view name, uint32_t* infoClass) 
 int32_t StatusFromResult(std::string_view result) {
     result = Trim(result);
     for (const ResultName& entry : kResults) {
-        if (EqualsIgnoreCase(entry.Words, result)) return entry.Status;
+        if (base::EqualsIgnoreAsciiCase(entry.Words, result)) return entry.Status;
     }
     uint64_t number = 0;
-    if (StartsWithIgnoreCase(result, "0x") && ParseHex(result.substr(2), &number) &&
+    if (base::StartsWithIgnoreAsciiCase(result, "0x") && ParseHex(result.substr(2), &number) &&
         number <= 0xFFFFFFFFULL) {
         return static_cast<int32_t>(static_cast<uint32_t>(number));
     }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/CaseFold.h"
 #include "tools/replay/Readers.h"
 #include "tools/replay/RunningProcesses.h"
 #include "tools/replay/Text.h"
@@ -44,11 +45,12 @@ bool DetectFormat(const std::string& path, std::string_view text, Format* format
         *format = Format::ProcmonCsv;
         return true;
     }
-    if (EndsWithIgnoreCase(path, ".evtx")) {
+    if (base::EndsWithIgnoreAsciiCase(path, ".evtx")) {
         *format = Format::SysmonEvtx;
-    } else if (EndsWithIgnoreCase(path, ".json") || EndsWithIgnoreCase(path, ".jsonl")) {
+    } else if (base::EndsWithIgnoreAsciiCase(path, ".json") ||
+               base::EndsWithIgnoreAsciiCase(path, ".jsonl")) {
         *format = Format::SysmonJson;
-    } else if (EndsWithIgnoreCase(path, ".csv")) {
+    } else if (base::EndsWithIgnoreAsciiCase(path, ".csv")) {
         *format = Format::ProcmonCsv;
     } else {
         return false;

@@ -1,35 +1,13 @@
 #include "tools/replay/ValueData.h"
 
-#include <array>
-
+#include "base/Utf.h"
+#include "base/ValueBytes.h"
 #include "platform/regcallback.h"
 #include "tools/replay/Text.h"
 
 namespace quorvel::replay {
 
 namespace {
-
-struct TypeName {
-    std::string_view Name;
-    uint32_t Type;
-};
-
-constexpr std::array<TypeName, 14> kTypeNames = {{
-    {"REG_NONE", REG_NONE},
-    {"REG_SZ", REG_SZ},
-    {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-    {"REG_BINARY", REG_BINARY},
-    {"REG_DWORD", REG_DWORD},
-    {"REG_DWORD_LITTLE_ENDIAN", REG_DWORD},
-    {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
-    {"REG_LINK", REG_LINK},
-    {"REG_MULTI_SZ", REG_MULTI_SZ},
-    {"REG_RESOURCE_LIST", REG_RESOURCE_LIST},
-    {"REG_FULL_RESOURCE_DESCRIPTOR", REG_FULL_RESOURCE_DESCRIPTOR},
-    {"REG_RESOURCE_REQUIREMENTS_LIST", REG_RESOURCE_REQUIREMENTS_LIST},
-    {"REG_QWORD", REG_QWORD},
-    {"REG_QWORD_LITTLE_ENDIAN", REG_QWORD},
-}};
 
 // "0x00000001" exactly: the form Sysmon prints inside DWORD (...) and QWORD (...).
 bool ParsePrefixedHex(std::string_view text, uint64_t* value) {
@@ -71,29 +49,6 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* data) {
 
 }  // namespace
 
-std::vector<uint8_t> StringData(std::u16string_view text) {
-    std::vector<uint8_t> data;
-    data.reserve((text.size() + 1) * 2);
-    for (char16_t unit : text) {
-        data.push_back(static_cast<uint8_t>(unit & 0xFF));
-        data.push_back(static_cast<uint8_t>(unit >> 8));
-    }
-    data.push_back(0);
-    data.push_back(0);
-    return data;
-}
-
-std::vector<uint8_t> DwordData(uint32_t value) {
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-}
-
-std::vector<uint8_t> QwordData(uint64_t value) {
-    std::vector<uint8_t> data(8);
-    for (size_t i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
-    return data;
-}
-
 void ParseSysmonDetails(std::string_view details, uint32_t* type, std::vector<uint8_t>* data) {
     data->clear();
     if (details == "Binary Data") {
@@ -109,7 +64,7 @@ void ParseSysmonDetails(std::string_view details, uint32_t* type, std::vector<ui
         const std::string_view inner = details.substr(7, details.size() - 8);
         if (ParsePrefixedHex(inner, &value) && value <= 0xFFFFFFFFULL) {
             *type = REG_DWORD;
-            *data = DwordData(static_cast<uint32_t>(value));
+            *data = base::DwordBytes(static_cast<uint32_t>(value));
             return;
         }
     }
@@ -121,23 +76,13 @@ void ParseSysmonDetails(std::string_view details, uint32_t* type, std::vector<ui
             ParsePrefixedHex(inner.substr(dash + 1), &low) && high <= 0xFFFFFFFFULL &&
             low <= 0xFFFFFFFFULL) {
             *type = REG_QWORD;
-            *data = QwordData((high << 32) | low);
+            *data = base::QwordBytes((high << 32) | low);
             return;
         }
     }
     // Text that merely looks like a number rendering is still text.
     *type = REG_SZ;
-    *data = StringData(Utf8ToUtf16(details));
-}
-
-bool RegistryTypeFromName(std::string_view name, uint32_t* type) {
-    for (const TypeName& entry : kTypeNames) {
-        if (EqualsIgnoreCase(entry.Name, name)) {
-            *type = entry.Type;
-            return true;
-        }
-    }
-    return false;
+    *data = base::StringBytes(base::Utf8ToUtf16Lossy(details));
 }
 
 bool ParseProcmonData(uint32_t type, std::string_view text, std::vector<uint8_t>* data) {
@@ -145,22 +90,21 @@ bool ParseProcmonData(uint32_t type, std::string_view text, std::vector<uint8_t>
     switch (type) {
         case REG_DWORD:
             if (!ParseNumber(text, 32, &value)) return false;
-            *data = DwordData(static_cast<uint32_t>(value));
+            *data = base::DwordBytes(static_cast<uint32_t>(value));
             return true;
         case REG_DWORD_BIG_ENDIAN:
             if (!ParseNumber(text, 32, &value)) return false;
-            *data = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                     static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+            *data = base::DwordBigEndianBytes(static_cast<uint32_t>(value));
             return true;
         case REG_QWORD:
             if (!ParseNumber(text, 64, &value)) return false;
-            *data = QwordData(value);
+            *data = base::QwordBytes(value);
             return true;
         case REG_SZ:
         case REG_EXPAND_SZ:
         case REG_LINK:
         case REG_MULTI_SZ:
-            *data = StringData(Utf8ToUtf16(text));
+            *data = base::StringBytes(base::Utf8ToUtf16Lossy(text));
             return true;
         default:
             return ParseHexBytes(text, data);

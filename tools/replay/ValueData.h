@@ -1,17 +1,12 @@
-// Registry value data as the kernel sees it (little-endian numbers, UTF-16LE
-// strings with their terminating NUL), built from what logs print.
+// Registry value data as the kernel sees it (base/ValueBytes.h), built from
+// what logs print.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvel::replay {
-
-std::vector<uint8_t> StringData(std::u16string_view text);  // text, then one NUL
-std::vector<uint8_t> DwordData(uint32_t value);
-std::vector<uint8_t> QwordData(uint64_t value);
 
 // Sysmon's rendering of set-value data ("Details"):
 //   "DWORD (0x00000001)"          -> REG_DWORD, 4 bytes
@@ -20,9 +15,6 @@ std::vector<uint8_t> QwordData(uint64_t value);
 //   "(Empty)"                     -> REG_SZ with no bytes
 //   anything else                 -> REG_SZ holding that text
 void ParseSysmonDetails(std::string_view details, uint32_t* type, std::vector<uint8_t>* data);
-
-// "REG_DWORD" -> 4 and so on; false for a name the platform does not have.
-bool RegistryTypeFromName(std::string_view name, uint32_t* type);
 
 // Process Monitor's rendering of value data of a given type: numbers in
 // decimal (or 0x hex), strings as text, every other type as hex bytes

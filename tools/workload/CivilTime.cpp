@@ -2,21 +2,11 @@
 
 #include <charconv>
 
+#include "base/CivilTime.h"
+
 namespace quorvel::workload {
 
 namespace {
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr int64_t kSeconds1601To1970 = 11644473600;
 
 bool Digits(std::string_view text, size_t at, size_t count, int* value) {
     if (at + count > text.size()) return false;
@@ -31,14 +21,6 @@ bool Digits(std::string_view text, size_t at, size_t count, int* value) {
 
 }  // namespace
 
-int64_t SystemTimeOf(int year, int month, int day, int hour, int minute, int second,
-                     int millisecond) {
-    const int64_t days =
-        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second + kSeconds1601To1970;
-    return seconds * kTicksPerSecond + millisecond * kTicksPerMillisecond;
-}
-
 std::optional<int64_t> ParseUtcTime(std::string_view text) {
     if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.remove_suffix(1);
     int y, mo, d, h, mi, s;
@@ -51,7 +33,8 @@ std::optional<int64_t> ParseUtcTime(std::string_view text) {
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || y < 1601) {
         return std::nullopt;
     }
-    int64_t ticks = SystemTimeOf(y, mo, d, h, mi, s);
+    int64_t ticks =
+        base::TicksFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), h, mi, s);
     if (text.size() > 19) {
         if (text[19] != '.' || text.size() == 20 || text.size() > 27) return std::nullopt;
         int64_t fraction = 0;
@@ -89,7 +72,7 @@ std::optional<int64_t> ParseSeconds(std::string_view text) {
         ++digits;
     }
     for (; digits < 7; ++digits) ticks *= 10;
-    return seconds * kTicksPerSecond + ticks;
+    return seconds * base::kTicksPerSecond + ticks;
 }
 
 std::optional<int64_t> ParseTimeZoneBias(std::string_view text) {
@@ -101,7 +84,7 @@ std::optional<int64_t> ParseTimeZoneBias(std::string_view text) {
     if (!Digits(text, 1, 2, &h) || !Digits(text, 4, 2, &m) || h > 14 || m > 59) {
         return std::nullopt;
     }
-    const int64_t offset = (h * 60 + m) * 60 * kTicksPerSecond;
+    const int64_t offset = (h * 60 + m) * 60 * base::kTicksPerSecond;
     return text[0] == '+' ? -offset : offset;
 }
 

@@ -1,5 +1,6 @@
-// Calendar moments as system time (100-ns units since 1601-01-01, UTC),
-// without the kernel: the workload is built before any kernel runs.
+// The scenario's times as system time (100-ns units since 1601-01-01, UTC,
+// base/CivilTime.h), without the kernel: the workload is built before any
+// kernel runs.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,6 @@
 #include <string_view>
 
 namespace quorvel::workload {
-
-inline constexpr int64_t kTicksPerSecond = 10'000'000;
-inline constexpr int64_t kTicksPerMillisecond = 10'000;
-
-int64_t SystemTimeOf(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                     int millisecond = 0);
 
 // "2026-03-01T12:00:00", with optional ".fff" (up to 7 digits) and "Z".
 std::optional<int64_t> ParseUtcTime(std::string_view text);

@@ -7,9 +7,13 @@
 #include <set>
 #include <sstream>
 
-#include "client/EventFilter.h"
+#include "base/CaseFold.h"
+#include "base/CivilTime.h"
+#include "base/Hives.h"
+#include "base/Utf.h"
+#include "base/ValueBytes.h"
 #include "client/Names.h"
-#include "client/Utf.h"
+#include "platform/valuetypes.h"
 #include "tools/workload/CivilTime.h"
 #include "tools/workload/ScenarioFields.h"
 
@@ -20,7 +24,7 @@ namespace {
 using Fields = std::vector<std::string>;
 
 // 2026-03-01 12:00:00 UTC: second 0 unless the scenario says otherwise.
-const int64_t kDefaultStart = SystemTimeOf(2026, 3, 1, 12, 0, 0);
+constexpr int64_t kDefaultStart = base::TicksFromCivil(2026, 3, 1, 12, 0, 0);
 
 constexpr uint32_t kSystemProcessId = 4;
 
@@ -65,9 +69,9 @@ struct LineError {
 [[noreturn]] void Fail(std::string message) { throw LineError{std::move(message)}; }
 
 std::u16string Wide(const std::string& text) {
-    bool ok = true;
-    std::u16string wide = client::Utf8ToUtf16(text, &ok);
-    if (!ok) Fail("'" + text + "' is not valid UTF-8");
+    std::u16string wide;
+    if (!base::Utf8ToUtf16(text, base::UtfPolicy::Strict, &wide))
+        Fail("'" + text + "' is not valid UTF-8");
     return wide;
 }
 
@@ -101,13 +105,6 @@ void AppendHex(const std::string& field, std::vector<uint8_t>* bytes) {
     }
 }
 
-void AppendUnits(std::u16string_view units, std::vector<uint8_t>* bytes) {
-    for (char16_t u : units) {
-        bytes->push_back(static_cast<uint8_t>(u));
-        bytes->push_back(static_cast<uint8_t>(u >> 8));
-    }
-}
-
 // The data fields of a set, by type; "hex:" before the first one gives raw
 // bytes for any type, so that malformed data can be written on purpose.
 std::vector<uint8_t> ValueBytes(uint32_t type, const std::string& typeName, const Fields& data) {
@@ -118,39 +115,29 @@ std::vector<uint8_t> ValueBytes(uint32_t type, const std::string& typeName, cons
         return bytes;
     }
     switch (type) {
-        case client::kRegSz:
-        case client::kRegExpandSz:
-        case client::kRegLink:
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+        case REG_LINK:
             if (data.size() > 1) {
                 Fail(typeName + " takes one text field (quote text that holds blanks)");
             }
-            if (!data.empty()) {
-                AppendUnits(Wide(data[0]), &bytes);
-                AppendUnits(std::u16string(1, u'\0'), &bytes);
-            }
-            return bytes;
-        case client::kRegMultiSz:
-            for (const std::string& s : data) {
-                AppendUnits(Wide(s), &bytes);
-                AppendUnits(std::u16string(1, u'\0'), &bytes);
-            }
-            AppendUnits(std::u16string(1, u'\0'), &bytes);
-            return bytes;
-        case client::kRegDword:
-        case client::kRegDwordBigEndian: {
-            if (data.size() != 1) Fail(typeName + " takes one number");
-            const uint64_t n = Number(data[0], "the number", 0xFFFFFFFFull);
-            for (int i = 0; i < 4; ++i) {
-                const int shift = type == client::kRegDword ? 8 * i : 8 * (3 - i);
-                bytes.push_back(static_cast<uint8_t>(n >> shift));
-            }
-            return bytes;
+            // No field: a value with no data at all, not even the NUL.
+            if (data.empty()) return bytes;
+            return base::StringBytes(Wide(data[0]));
+        case REG_MULTI_SZ: {
+            std::vector<std::u16string> strings;
+            for (const std::string& s : data) strings.push_back(Wide(s));
+            return base::MultiStringBytes(strings);
         }
-        case client::kRegQword: {
+        case REG_DWORD:
+        case REG_DWORD_BIG_ENDIAN: {
             if (data.size() != 1) Fail(typeName + " takes one number");
-            const uint64_t n = Number(data[0], "the number", UINT64_MAX);
-            for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(n >> (8 * i)));
-            return bytes;
+            const auto n = static_cast<uint32_t>(Number(data[0], "the number", 0xFFFFFFFFull));
+            return type == REG_DWORD ? base::DwordBytes(n) : base::DwordBigEndianBytes(n);
+        }
+        case REG_QWORD: {
+            if (data.size() != 1) Fail(typeName + " takes one number");
+            return base::QwordBytes(Number(data[0], "the number", UINT64_MAX));
         }
         default:
             for (const std::string& f : data) AppendHex(f, &bytes);
@@ -255,17 +242,15 @@ private:
 
     std::u16string Key(const std::string& text) {
         std::u16string key = Wide(text);
-        for (std::u16string_view hkcu : {u"HKCU", u"HKEY_CURRENT_USER"}) {
-            if (client::StartsWithIgnoreCase(key, hkcu) &&
-                (key.size() == hkcu.size() || key[hkcu.size()] == u'\\')) {
-                if (sid_.empty()) Fail("HKCU needs a user line first (user <SID>)");
-                key = u"\\REGISTRY\\USER\\" + sid_ + key.substr(hkcu.size());
-            }
+        size_t hiveLength = 0;
+        const base::Hive* hive = base::HiveOf(key, &hiveLength);
+        if (hive && hive->Kernel.empty() && sid_.empty()) {
+            Fail("HKCU needs a user line first (user <SID>)");
         }
-        key = client::KernelRegistryPath(key);
+        key = base::KernelKeyPath(key, sid_).value_or(key);
         while (key.size() > 1 && key.back() == u'\\') key.pop_back();
-        if (!client::StartsWithIgnoreCase(key, u"\\REGISTRY\\MACHINE") &&
-            !client::StartsWithIgnoreCase(key, u"\\REGISTRY\\USER")) {
+        if (!base::StartsWithIgnoreCase(key, u"\\REGISTRY\\MACHINE") &&
+            !base::StartsWithIgnoreCase(key, u"\\REGISTRY\\USER")) {
             Fail("key '" + text + "' is not under HKLM, HKU, HKCU, HKCR or \\REGISTRY\\");
         }
         if (key.find(u"\\\\") != std::u16string::npos) Fail("key '" + text + "' has an empty part");

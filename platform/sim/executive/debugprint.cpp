@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Utf.h"
 #include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
 
@@ -17,29 +18,7 @@ std::vector<std::string> g_lines;
 bool g_echo = false;
 
 void AppendUtf8(std::string* out, const WCHAR* units, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    *out += quorvel::base::Utf16ToUtf8Lossy(std::u16string_view(units, count));
 }
 
 // Formats one DbgPrint call. Integer conversions take the width of their

@@ -53,7 +53,7 @@ NTSTATUS DeviceControl(FileObjectHeader* file, ACCESS_MASK granted, ULONG contro
                        ULONG_PTR* information) {
     if (!AccessAllowsCode(granted, controlCode)) return STATUS_ACCESS_DENIED;
     DeviceObjectHeader* device = file->Device;
-    if (device->Deleted.load()) return kStatusDeletePending;
+    if (device->Deleted.load()) return STATUS_DELETE_PENDING;
 
     RequestPacket packet;
     PrepareRequest(&packet, IRP_MJ_DEVICE_CONTROL, file);
@@ -109,9 +109,9 @@ NTSTATUS ClientOpen(std::u16string_view path, ACCESS_MASK desiredAccess, Token t
 
     ACCESS_MASK granted = 0;
     if (device->Deleted.load()) {
-        status = kStatusDeletePending;
+        status = STATUS_DELETE_PENDING;
     } else if (device->Device()->Flags & kDoDeviceInitializing) {
-        status = kStatusNoSuchDevice;
+        status = STATUS_NO_SUCH_DEVICE;
     } else if (!AccessCheck(device, token, MapGenericAccess(ObjectKind::File, desiredAccess),
                             &granted)) {
         status = STATUS_ACCESS_DENIED;

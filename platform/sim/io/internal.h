@@ -14,10 +14,6 @@ constexpr ULONG kDoExclusive = 0x00000008;
 constexpr ULONG kDoDeviceHasName = 0x00000040;
 constexpr ULONG kDoDeviceInitializing = 0x00000080;
 
-constexpr NTSTATUS kStatusPending = 0x00000103;
-constexpr NTSTATUS kStatusNoSuchDevice = static_cast<NTSTATUS>(0xC000000E);
-constexpr NTSTATUS kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056);
-
 // A device: the DEVICE_OBJECT with its extension right behind it in one
 // zero-filled block, as the real I/O manager lays them out.
 class DeviceObjectHeader final : public ObjectHeader {

@@ -152,7 +152,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             "request completed twice",
             std::string(MajorName(packet->Stack.MajorFunction)) + " (IofCompleteRequest)");
     }
-    if (Irp->IoStatus.Status == kStatusPending) {
+    if (Irp->IoStatus.Status == STATUS_PENDING) {
         sim::VerifierStop("request completed with STATUS_PENDING", "IofCompleteRequest");
     }
     packet->CompletedStatus = Irp->IoStatus.Status;

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/CaseFold.h"
 #include "platform/sim/objects/internal.h"
 
 namespace sim::detail {
@@ -21,28 +22,6 @@ constexpr Directory kDirectories[] = {
     {u"\\GLOBAL??", u"\\DosDevices"},
     {u"\\BaseNamedObjects", u"\\BaseNamedObjects"},
 };
-
-// Upper case as the object manager folds it; ASCII and Latin-1 are all the
-// names of this system use.
-char16_t Upcase(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-    return c;
-}
-
-std::u16string Upcase(std::u16string_view text) {
-    std::u16string out(text);
-    for (char16_t& c : out) c = Upcase(c);
-    return out;
-}
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Upcase(a[i]) != Upcase(b[i])) return false;
-    }
-    return true;
-}
 
 struct Namespace {
     std::shared_mutex Lock;
@@ -69,14 +48,14 @@ NTSTATUS ParseName(std::u16string_view name, ParsedName* parsed) {
     const std::u16string_view leaf = name.substr(split + 1);
     const Directory* found = nullptr;
     for (const Directory& candidate : kDirectories) {
-        if (EqualsIgnoringCase(directory, candidate.Spelling)) found = &candidate;
+        if (quorvel::base::EqualsIgnoreCase(directory, candidate.Spelling)) found = &candidate;
     }
     if (found == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
     if (leaf.empty()) return STATUS_OBJECT_NAME_INVALID;
     // No directory has sub-directories.
     if (leaf.find(u'\\') != std::u16string_view::npos) return STATUS_OBJECT_PATH_NOT_FOUND;
     parsed->Display = std::u16string(found->Canonical) + u'\\' + std::u16string(leaf);
-    parsed->Key = Upcase(parsed->Display);
+    parsed->Key = quorvel::base::FoldCase(parsed->Display);
     return STATUS_SUCCESS;
 }
 

@@ -11,9 +11,6 @@
 namespace sim::detail {
 namespace {
 
-constexpr NTSTATUS kStatusUnknownRevision = static_cast<NTSTATUS>(0xC0000058);
-constexpr NTSTATUS kStatusInvalidAcl = static_cast<NTSTATUS>(0xC0000077);
-
 std::shared_mutex& SecurityLock() {
     static std::shared_mutex* lock = new std::shared_mutex;
     return *lock;
@@ -69,7 +66,7 @@ NTSTATUS CaptureDacl(const SECURITY_DESCRIPTOR* descriptor, bool* present,
     *present = false;
     aces->clear();
     if (descriptor == nullptr) return STATUS_INVALID_SECURITY_DESCR;
-    if (descriptor->Revision != SECURITY_DESCRIPTOR_REVISION) return kStatusUnknownRevision;
+    if (descriptor->Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_UNKNOWN_REVISION;
     if ((descriptor->Control & SE_DACL_PRESENT) == 0) return STATUS_SUCCESS;
     const ACL* acl = descriptor->Dacl;
     if (descriptor->Control & SE_SELF_RELATIVE) {
@@ -82,25 +79,25 @@ NTSTATUS CaptureDacl(const SECURITY_DESCRIPTOR* descriptor, bool* present,
     }
     if (acl == nullptr) return STATUS_SUCCESS;
     if (acl->AclRevision < 2 || acl->AclRevision > 4 || acl->AclSize < sizeof(ACL)) {
-        return kStatusInvalidAcl;
+        return STATUS_INVALID_ACL;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(acl);
     size_t offset = sizeof(ACL);
     for (USHORT i = 0; i < acl->AceCount; ++i) {
-        if (offset + sizeof(ACE_HEADER) > acl->AclSize) return kStatusInvalidAcl;
+        if (offset + sizeof(ACE_HEADER) > acl->AclSize) return STATUS_INVALID_ACL;
         ACE_HEADER header;
         std::memcpy(&header, bytes + offset, sizeof header);
         if (header.AceSize < sizeof(ACE_HEADER) || offset + header.AceSize > acl->AclSize) {
-            return kStatusInvalidAcl;
+            return STATUS_INVALID_ACL;
         }
         // Only access-allowed entries grant anything; other kinds are not
         // made by any routine of this kernel and grant nothing here.
         if (header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
             const size_t sidOffset = offsetof(ACCESS_ALLOWED_ACE, SidStart);
-            if (header.AceSize < sidOffset) return kStatusInvalidAcl;
+            if (header.AceSize < sidOffset) return STATUS_INVALID_ACL;
             const uint8_t* sid = bytes + offset + sidOffset;
             const size_t room = header.AceSize - sidOffset;
-            if (!ValidSid(sid, room)) return kStatusInvalidAcl;
+            if (!ValidSid(sid, room)) return STATUS_INVALID_ACL;
             AllowedAce ace;
             std::memcpy(&ace.Mask, bytes + offset + offsetof(ACCESS_ALLOWED_ACE, Mask), 4);
             ace.Sid.assign(sid, sid + 8 + 4 * sid[1]);
@@ -195,7 +192,7 @@ using namespace sim::detail;
 
 NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor,
                                            ULONG Revision) {
-    if (Revision != SECURITY_DESCRIPTOR_REVISION) return kStatusUnknownRevision;
+    if (Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_UNKNOWN_REVISION;
     auto* descriptor = static_cast<SECURITY_DESCRIPTOR*>(SecurityDescriptor);
     std::memset(descriptor, 0, sizeof *descriptor);
     descriptor->Revision = SECURITY_DESCRIPTOR_REVISION;
@@ -206,7 +203,7 @@ NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescrip
                                             BOOLEAN DaclPresent, PACL Dacl, BOOLEAN DaclDefaulted) {
     constexpr SECURITY_DESCRIPTOR_CONTROL kDaclDefaulted = 0x0008;
     auto* descriptor = static_cast<SECURITY_DESCRIPTOR*>(SecurityDescriptor);
-    if (descriptor->Revision != SECURITY_DESCRIPTOR_REVISION) return kStatusUnknownRevision;
+    if (descriptor->Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_UNKNOWN_REVISION;
     if (descriptor->Control & SE_SELF_RELATIVE) return STATUS_INVALID_SECURITY_DESCR;
     if (!DaclPresent) {
         descriptor->Control &= ~SE_DACL_PRESENT;
@@ -236,27 +233,24 @@ NTSTATUS NTAPI RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision) {
 
 NTSTATUS NTAPI RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCESS_MASK AccessMask,
                                       PSID Sid) {
-    constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
-    constexpr NTSTATUS kStatusInvalidSid = static_cast<NTSTATUS>(0xC0000078);
-    constexpr NTSTATUS kStatusAllottedSpaceExceeded = static_cast<NTSTATUS>(0xC0000099);
     const auto* sid = static_cast<const uint8_t*>(Sid);
-    if (sid == nullptr || !ValidSid(sid, 8u + 4u * 15u)) return kStatusInvalidSid;
+    if (sid == nullptr || !ValidSid(sid, 8u + 4u * 15u)) return STATUS_INVALID_SID;
     if (Acl->AclRevision < 2 || Acl->AclRevision > 4 || Acl->AclSize < sizeof(ACL)) {
-        return kStatusInvalidAcl;
+        return STATUS_INVALID_ACL;
     }
-    if (AceRevision < 2 || AceRevision > 4) return kStatusRevisionMismatch;
+    if (AceRevision < 2 || AceRevision > 4) return STATUS_REVISION_MISMATCH;
     auto* bytes = reinterpret_cast<uint8_t*>(Acl);
     size_t end = sizeof(ACL);
     for (USHORT i = 0; i < Acl->AceCount; ++i) {
         ACE_HEADER header;
-        if (end + sizeof header > Acl->AclSize) return kStatusInvalidAcl;
+        if (end + sizeof header > Acl->AclSize) return STATUS_INVALID_ACL;
         std::memcpy(&header, bytes + end, sizeof header);
-        if (header.AceSize < sizeof header) return kStatusInvalidAcl;
+        if (header.AceSize < sizeof header) return STATUS_INVALID_ACL;
         end += header.AceSize;
     }
     const ULONG sidLength = RtlLengthSid(Sid);
     const size_t aceSize = offsetof(ACCESS_ALLOWED_ACE, SidStart) + sidLength;
-    if (end + aceSize > Acl->AclSize) return kStatusAllottedSpaceExceeded;
+    if (end + aceSize > Acl->AclSize) return STATUS_ALLOTTED_SPACE_EXCEEDED;
     ACE_HEADER header{ACCESS_ALLOWED_ACE_TYPE, 0, static_cast<USHORT>(aceSize)};
     std::memcpy(bytes + end, &header, sizeof header);
     std::memcpy(bytes + end + offsetof(ACCESS_ALLOWED_ACE, Mask), &AccessMask, 4);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/CaseFold.h"
 #include "platform/sim/registry/internal.h"
 
 namespace sim::reg::cm {
@@ -52,25 +53,6 @@ void DismantleTree(const KeyPtr& key) {
     key->ValueAt.clear();
 }
 
-char16_t FoldUnit(char16_t c) {
-    if (c >= u'a' && c <= u'z') return c - (u'a' - u'A');
-    if (c < 0x80) return c;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // Latin-1
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;  // Greek
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;                // Cyrillic
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-    return c;
-}
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldUnit(a[i]) != FoldUnit(b[i])) return false;
-    }
-    return true;
-}
-
 NTSTATUS CheckComponent(std::u16string_view name) {
     if (name.empty() || name.size() > kMaxKeyNameUnits) return STATUS_OBJECT_NAME_INVALID;
     return STATUS_SUCCESS;
@@ -92,11 +74,7 @@ NTSTATUS Walk(const KeyPtr& start, const std::u16string_view* begin, const std::
 
 }  // namespace
 
-std::u16string FoldName(std::u16string_view name) {
-    std::u16string folded(name);
-    for (auto& c : folded) c = FoldUnit(c);
-    return folded;
-}
+std::u16string FoldName(std::u16string_view name) { return quorvel::base::FoldCase(name); }
 
 NTSTATUS ParsePath(const KeyPtr& root, std::u16string_view path, ParsedPath* parsed) {
     const bool absolute = !path.empty() && path.front() == u'\\';
@@ -117,7 +95,8 @@ NTSTATUS ParsePath(const KeyPtr& root, std::u16string_view path, ParsedPath* par
         return STATUS_SUCCESS;
     }
     // The registry is the only namespace this kernel parses keys in.
-    if (parsed->Components.empty() || !SameName(parsed->Components.front(), u"REGISTRY")) {
+    if (parsed->Components.empty() ||
+        !quorvel::base::EqualsIgnoreCase(parsed->Components.front(), u"REGISTRY")) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
     parsed->Components.erase(parsed->Components.begin());
