@@ -120,7 +120,7 @@ Event DescribeRegistryRecord(const RegistryRecord& record) {
     e.Info = record.Info;
     e.InfoName = InfoName(record.NotifyClass, record.Info);
     e.DataSize = static_cast<uint32_t>(record.Data.size());
-    if (record.NotifyClass == kRegNtPreSetValueKey) {
+    if (record.NotifyClass == RegNtPreSetValueKey) {
         e.HasValue = true;
         e.Value = DecodeValueData(record.Info, record.Data);
         e.Detail = ValueDetail(record.Info, e.Value, e.DataSize, 32);

@@ -181,13 +181,13 @@ std::optional<uint32_t> KeyValueInformationClassByName(std::string_view name) {
 
 std::string InfoName(int32_t notifyClass, uint32_t info) {
     switch (notifyClass) {
-        case kRegNtPreSetValueKey:
+        case RegNtPreSetValueKey:
             return base::ValueTypeName(info);
-        case kRegNtPreEnumerateKey:
-        case kRegNtPreQueryKey:
+        case RegNtPreEnumerateKey:
+        case RegNtPreQueryKey:
             return KeyInformationClassName(info);
-        case kRegNtPreEnumerateValueKey:
-        case kRegNtPreQueryValueKey:
+        case RegNtPreEnumerateValueKey:
+        case RegNtPreQueryValueKey:
             return KeyValueInformationClassName(info);
         default:
             return info == 0 ? std::string() : "info " + std::to_string(info);

@@ -7,21 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::client {
+#include "platform/registryclasses.h"
 
-// Notification classes that carry a record.
-enum : int32_t {
-    kRegNtPreDeleteKey = 0,
-    kRegNtPreSetValueKey = 1,
-    kRegNtPreDeleteValueKey = 2,
-    kRegNtPreEnumerateKey = 5,
-    kRegNtPreEnumerateValueKey = 6,
-    kRegNtPreQueryKey = 7,
-    kRegNtPreQueryValueKey = 8,
-    kRegNtPostCreateKey = 11,
-    kRegNtPostOpenKey = 13,
-    kRegNtPreKeyHandleClose = 14,
-};
+namespace quorvel::client {
 
 // The platform's name of a notification class ("RegNtPreSetValueKey");
 // "RegNtClass<n>" for a number the platform does not name.
