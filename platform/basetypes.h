@@ -54,6 +54,7 @@ typedef BOOLEAN* PBOOLEAN;
 typedef int16_t SHORT;
 typedef int16_t CSHORT;
 typedef uint16_t USHORT;
+#define MAXUSHORT 0xFFFFu
 typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef ULONG* PULONG;

@@ -64,6 +64,14 @@ NTSTATUS GetProcessImageName(HANDLE ProcessId, PUNICODE_STRING Name) {
         return Status;
     }
 
+    // An answer that cannot hold its own header, or a name that a counted
+    // string cannot carry, is no answer: the lookup fails and the record is
+    // made without a name.
+    if (AnswerSize < (ULONG)sizeof(UNICODE_STRING) ||
+        AnswerSize - (ULONG)sizeof(UNICODE_STRING) > MAXUSHORT) {
+        ZwClose(ProcessHandle);
+        return STATUS_UNSUCCESSFUL;
+    }
     const ULONG NameBytes = AnswerSize - (ULONG)sizeof(UNICODE_STRING);
     if ((ULONG)Name->MaximumLength < NameBytes) {
         Name->MaximumLength = (USHORT)NameBytes;

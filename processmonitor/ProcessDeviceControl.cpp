@@ -30,6 +30,7 @@ NTSTATUS NTAPI ProcessDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     volatile ULONG CountLeft = 0;
     volatile NTSTATUS Status = STATUS_UNSUCCESSFUL;
     volatile ULONG_PTR Transferred = 0;
+    volatile BOOLEAN PutBack = FALSE;
 
     GUARD_TRY(Guard) {
         // The whole range the client named must be writable user memory, not
@@ -51,12 +52,18 @@ NTSTATUS NTAPI ProcessDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (Entry != NULL) {
             RequeueProcessEvent(Extension, Entry);
             Entry = NULL;
+            PutBack = TRUE;
         }
         Status = Code;
         Transferred = 0;
     }
     GUARD_END(Guard)
 
+    if (PutBack) {
+        // The record is waiting again: a client that waits on the event
+        // instead of polling must hear of it.
+        PulseNotifyEvent(Extension);
+    }
     if (Entry != NULL) {
         // Delivered: the entry is ours to free. The poll's free asks for no
         // tag check.

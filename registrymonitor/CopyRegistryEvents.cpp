@@ -55,6 +55,12 @@ NTSTATUS CopyRegistryEvents(PIRP Irp, PIO_STACK_LOCATION Stack, PULONG ByteCount
                     // Never split, never skip: the head waits for a larger buffer.
                     ExfInterlockedInsertHeadList(&Extension->QueueHead, &Entry->Link,
                                                  &Extension->QueueLock);
+                    if (Used == 0) {
+                        // Nothing fits at all: success with 0 bytes would read as an
+                        // empty queue, and a client that keeps polling with this
+                        // buffer would never see the records behind this one.
+                        Status = STATUS_BUFFER_TOO_SMALL;
+                    }
                     break;
                 }
                 Entry->Link.Blink = (PLIST_ENTRY)Taken;
@@ -63,7 +69,9 @@ NTSTATUS CopyRegistryEvents(PIRP Irp, PIO_STACK_LOCATION Stack, PULONG ByteCount
                 ForeignWrite(ForeignOffset(Buffer, Used), Entry->Record, (SIZE_T)RecordLength);
                 Used += (ULONG)RecordLength;
             }
-            *ByteCount = Used;
+            if (NT_SUCCESS(Status)) {
+                *ByteCount = Used;
+            }
         }
     }
     GUARD_EXCEPT(Guard, Code) {

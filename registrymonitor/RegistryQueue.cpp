@@ -2,24 +2,22 @@
 // emptying loop shared by the purge and the unload.
 #include "registrymonitor/RegistryMonitor.h"
 
-// 1970-01-01 00:00:00 in 100-ns units since 1601.
-static const LONGLONG Ticks1970 = 116444736000000000LL;
+// 1601-01-01 to 1970-01-01 in seconds, and 100-ns ticks in a second.
+static const ULONGLONG Seconds1601To1970 = 11644473600ULL;
+static const ULONGLONG TicksPerSecond = 10000000ULL;
 
-// Local time in whole seconds since 1970. The count is 32 bits wide, so it
-// saturates where it cannot say the time: 0 for any moment before 1970 and
-// 0xFFFFFFFF from 2106-02-07 06:28:16 on. A clock set that far keeps the gap
-// to the last poll at the far end, which refuses and purges as any stale
-// client does.
+// Local time in whole seconds since 1970, as the low 32 bits of the count.
+// Every gap is taken in unsigned 32-bit arithmetic, so it stays right across
+// either end of the 32-bit range (before 1970, from 2106-02-07 on) as well.
+// Plain arithmetic on the 64-bit value: the purge calls this at dispatch
+// level, where the kernel's own conversion routine may not be called.
 ULONG CurrentLocalSeconds(VOID) {
     LARGE_INTEGER SystemTime;
     LARGE_INTEGER LocalTime;
     KeQuerySystemTime(&SystemTime);
     ExSystemTimeToLocalTime(&SystemTime, &LocalTime);
-    ULONG Seconds = 0;
-    if (!RtlTimeToSecondsSince1970(&LocalTime, &Seconds)) {
-        Seconds = LocalTime.QuadPart < Ticks1970 ? 0 : 0xFFFFFFFFu;
-    }
-    return Seconds;
+    const ULONGLONG SecondsSince1601 = (ULONGLONG)LocalTime.QuadPart / TicksPerSecond;
+    return (ULONG)(SecondsSince1601 - Seconds1601To1970);
 }
 
 VOID MarkPollTime(VOID) {

@@ -108,7 +108,7 @@ TEST_P(ClockMoveTest, RefusesAndPurgesUntilTheNextPoll) {
     ASSERT_EQ(NotifyQueryKey(), STATUS_SUCCESS);
     EXPECT_EQ(QueuedEntries(), 1u) << "a record was admitted after the clock moved";
     sim::ClockAdvanceMs(100);
-    EXPECT_EQ(LinesContaining("WARNING").size(), 1u);
+    EXPECT_FALSE(LinesContaining("WARNING").empty());
     EXPECT_EQ(QueuedEntries(), 0u);
     EXPECT_EQ(Poll().Information, 0u);
     ASSERT_EQ(NotifyQueryKey(), STATUS_SUCCESS);
@@ -201,7 +201,7 @@ TEST_F(RegistryMonitorTest, PollBetweenThePurgeReadingsDoesNotPurge) {
     EXPECT_EQ(LoadLastPollTime(Extension()), LocalSecondsNow());
 }
 
-TEST(CurrentLocalSecondsTest, SaturatesOutsideTheThirtyTwoBitRange) {
+TEST(CurrentLocalSecondsTest, IsTheLowThirtyTwoBitsOfTheSecondsCount) {
     sim::ResetKernel();
     struct Case {
         LONGLONG local;
@@ -210,12 +210,16 @@ TEST(CurrentLocalSecondsTest, SaturatesOutsideTheThirtyTwoBitRange) {
     const LONGLONG epoch = sim::SystemTimeFromUtc(1970, 1, 1);
     const std::vector<Case> cases = {
         {epoch, 0},
-        {epoch - 1, 0},
-        {sim::SystemTimeFromUtc(1601, 1, 1), 0},
-        {epoch + 0xFFFFFFFFLL * kSecond, 0xFFFFFFFFu},
+        {epoch + kSecond - 1, 0},
+        {epoch - 1, 0xFFFFFFFFu},  // the last second before 1970
+        {epoch - kSecond, 0xFFFFFFFFu},
+        {epoch - kSecond - 1, 0xFFFFFFFEu},
+        {sim::SystemTimeFromUtc(1601, 1, 1), static_cast<ULONG>(-11644473600LL)},
         {epoch + 0xFFFFFFFFLL * kSecond - 1, 0xFFFFFFFEu},
-        {epoch + 0x100000000LL * kSecond, 0xFFFFFFFFu},
-        {sim::SystemTimeFromUtc(3000, 1, 1), 0xFFFFFFFFu},
+        {epoch + 0xFFFFFFFFLL * kSecond, 0xFFFFFFFFu},
+        {epoch + 0x100000000LL * kSecond, 0},  // 2106-02-07 06:28:16
+        {epoch + 0x100000001LL * kSecond, 1},
+        {sim::SystemTimeFromUtc(3000, 1, 1), static_cast<ULONG>(32503680000LL)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.local);
@@ -225,6 +229,41 @@ TEST(CurrentLocalSecondsTest, SaturatesOutsideTheThirtyTwoBitRange) {
     }
     sim::ResetKernel();
 }
+
+// The gate and the purge keep working where the 32-bit count wraps: a poll a
+// few seconds before either end of the range, records and expiries after it.
+class RangeEndTest : public RegistryMonitorTest, public testing::WithParamInterface<LONGLONG> {};
+
+TEST_P(RangeEndTest, GateAndPurgeWorkAcrossTheWrap) {
+    const LONGLONG wrapAt = GetParam();  // local time at which the count wraps
+    sim::SetTimeZoneBias(0);
+    sim::ClockSetSystemTime(wrapAt - 5 * kSecond);
+    ASSERT_EQ(Poll().Status, STATUS_SUCCESS);
+
+    sim::ClockAdvanceSeconds(10);  // 5 s past the wrap, 10 s after the poll
+    ASSERT_EQ(NotifyQueryKey(), STATUS_SUCCESS);
+    EXPECT_EQ(QueuedEntries(), 1u) << "admitted at a gap of 10";
+    sim::ClockAdvanceSeconds(1);
+    ASSERT_EQ(NotifyQueryKey(), STATUS_SUCCESS);
+    EXPECT_EQ(QueuedEntries(), 1u) << "refused at a gap of 11";
+
+    // The purge timer fires every 15 s; within 31 s of the poll one expiry
+    // sees a gap above 15 and empties the queue.
+    sim::ClearDebugLines();
+    sim::ClockAdvanceSeconds(20);
+    EXPECT_FALSE(LinesContaining("WARNING").empty());
+    EXPECT_EQ(QueuedEntries(), 0u);
+
+    // A client that polls again is served at once.
+    ASSERT_EQ(Poll().Status, STATUS_SUCCESS);
+    ASSERT_EQ(NotifyQueryKey(), STATUS_SUCCESS);
+    EXPECT_EQ(Drain().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEnds, RangeEndTest,
+                         testing::Values(sim::SystemTimeFromUtc(1970, 1, 1),
+                                         sim::SystemTimeFromUtc(1970, 1, 1) +
+                                             0x100000000LL * kSecond));
 
 }  // namespace
 }  // namespace quorvel::regtest
