@@ -31,6 +31,17 @@ KERNEL = "ntoskrnl.exe"
 HAL = "hal.dll"
 # On i386 the HAL keeps the spin-lock routines; nothing else comes from it.
 HAL_ROUTINES = {"KfAcquireSpinLock", "KfReleaseSpinLock"}
+# The oldest kernel the images claim to run on (the README's first lines):
+# every import must be exported there. The registry monitor's unload needs
+# KeFlushQueuedDpcs, which came with XP Service Pack 2.
+FLOOR = "5.1sp2"
+
+
+def version_key(since):
+    """"5.1sp2" -> (5, 1, 2); "5.0" -> (5, 0, 0)."""
+    release, _, service_pack = since.lower().partition("sp")
+    major, _, minor = release.partition(".")
+    return (int(major), int(minor or 0), int(service_pack or 0))
 
 
 def read_export_list(path):
@@ -134,8 +145,11 @@ def check_image(image_path, map_path, entry_routine, export_list_path):
         report.check("@" not in name and not name.startswith("?"), "undecorated: " + label)
         if module.lower() == HAL:
             report.check(name in HAL_ROUTINES, "HAL import is a spin-lock routine: " + label)
-        report.check(name in exports.get(module.lower(), {}),
-                     "a documented XP-era export: " + label)
+        since = exports.get(module.lower(), {}).get(name)
+        report.check(since is not None, "a documented XP-era export: " + label)
+        if since is not None:
+            report.check(version_key(since) <= version_key(FLOOR),
+                         "exported from %s on: %s" % (FLOOR, label), "since " + since)
 
     # Nothing imported that the code does not use.
     instructions = imagetools.disassemble(image_path)

@@ -118,6 +118,19 @@ class CheckImageRejects(unittest.TestCase):
     def test_sound_image_passes(self):
         self.assertEqual(self.failures_of(IMAGE), [])
 
+    def test_an_import_newer_than_the_floor_is_caught(self):
+        # The same image against a list in which one of its imports came later.
+        newer = os.path.join(self.directory, "exports.txt")
+        with open(EXPORTS) as source, open(newer, "w") as target:
+            for line in source:
+                fields = line.split()
+                if fields[:2] == ["ntoskrnl.exe", "DbgPrint"]:
+                    line = "ntoskrnl.exe DbgPrint 6.0\n"
+                target.write(line)
+        report, _, _, _ = check_image.check_image(IMAGE, MAP, ENTRY, newer)
+        self.assertEqual([what for _, what, _ in report.failures],
+                         ["exported from %s on: ntoskrnl.exe!DbgPrint" % check_image.FLOOR])
+
     def test_each_damage_is_caught(self):
         for name, mutate, resum, expected in CASES:
             with self.subTest(name):
