@@ -14,7 +14,8 @@ namespace quorvel::client {
 enum class Device { Registry, Process };
 
 struct BackendOptions {
-    // Large enough for the largest record a set value can produce.
+    // Where the registry buffer starts; the poll loop grows it when the
+    // driver reports that the oldest record does not fit.
     uint32_t RegistryBufferSize = 1u << 20;
     // One process record; the driver wants at least that much.
     uint32_t ProcessBufferSize = wire::kProcessRecordSize;
@@ -24,6 +25,9 @@ struct PollResult {
     bool Ok = false;                // the request completed with success
     int32_t Status = 0;             // the completion status (the sim) or an HRESULT (Win32)
     std::span<const uint8_t> Data;  // the delivered bytes, valid until the next poll
+    // The driver's STATUS_BUFFER_TOO_SMALL: the buffer is too short for the
+    // oldest record, which waits at the head of the queue.
+    bool BufferTooSmall = false;
 };
 
 enum class WaitResult { Signalled, TimedOut, Failed };
@@ -39,6 +43,9 @@ public:
 
     virtual PollResult Poll(Device device) = 0;
     virtual uint32_t BufferSize(Device device) const = 0;
+    // Replaces the device's poll buffer by one of `size` bytes; false, with
+    // the old buffer kept, when it cannot be had.
+    virtual bool ResizeBuffer(Device device, uint32_t size) = 0;
     // Waits on the process monitor's named event for at most timeoutMs. A
     // back end that cannot wait still lets the time pass, then says Failed,
     // so that a loop around it never spins.

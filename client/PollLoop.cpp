@@ -30,7 +30,32 @@ struct DeviceStream {
     uint64_t& Failures;
     bool (*Walk)(std::span<const uint8_t>, std::vector<Record>*, StreamError*);
     void (PollListener::*Deliver)(const Record&);
+    uint32_t Ceiling;  // largest buffer to grow to; 0: the buffer never grows
+    bool* Stalled;     // the current stall was reported
 };
+
+// A buffer too short for the oldest record: doubled, up to the ceiling, and
+// true to poll again at once; false, reported once, where it cannot grow.
+template <typename Record>
+bool GrowBuffer(Backend& backend, PollListener& listener, PollStats& stats,
+                const DeviceStream<Record>& device) {
+    const uint32_t size = backend.BufferSize(device.Which);
+    if (device.Ceiling != 0 && size < device.Ceiling) {
+        const uint32_t grown = size > device.Ceiling / 2 ? device.Ceiling : size * 2;
+        if (backend.ResizeBuffer(device.Which, grown)) {
+            ++stats.RegistryBufferGrowths;
+            stats.RegistryBufferGrownTo = grown;
+            listener.OnBufferGrown(device.Which, grown);
+            return true;
+        }
+    }
+    if (!*device.Stalled) {
+        *device.Stalled = true;
+        ++stats.RegistryStalls;
+        listener.OnStall(device.Which, size);
+    }
+    return false;
+}
 
 // One poll of the device; false when it failed or delivered nothing.
 template <typename Record>
@@ -38,12 +63,16 @@ bool PollOnce(Backend& backend, PollListener& listener, PollStats& stats,
               const DeviceStream<Record>& device) {
     const PollResult poll = backend.Poll(device.Which);
     ++device.Polls;
+    if (!poll.Ok && poll.BufferTooSmall && device.Stalled != nullptr) {
+        return GrowBuffer(backend, listener, stats, device);
+    }
     if (!poll.Ok) {
         ++device.Failures;
         listener.OnPollFailure(device.Which, poll.Status, backend.DescribeStatus(poll.Status));
         return false;  // a device that fails now would fail again at once
     }
     if (poll.Data.empty()) return false;
+    if (device.Stalled != nullptr) *device.Stalled = false;
     device.Bytes += poll.Data.size();
     listener.OnBytes(device.Which, backend.SystemTime(), poll.Status,
                      backend.BufferSize(device.Which), poll.Data);
@@ -68,20 +97,29 @@ DeviceStream<ProcessRecord> ProcessDevice(PollStats& stats) {
             stats.ProcessRecords,
             stats.ProcessFailures,
             WalkProcessStream,
-            &PollListener::OnProcessRecord};
+            &PollListener::OnProcessRecord,
+            0,
+            nullptr};
 }
 
-DeviceStream<RegistryRecord> RegistryDevice(PollStats& stats) {
+DeviceStream<RegistryRecord> RegistryDevice(PollStats& stats, uint32_t ceiling, bool* stalled) {
     return {Device::Registry,
             stats.RegistryPolls,
             stats.RegistryBytes,
             stats.RegistryRecords,
             stats.RegistryFailures,
             WalkRegistryStream,
-            &PollListener::OnRegistryRecord};
+            &PollListener::OnRegistryRecord,
+            ceiling,
+            stalled};
 }
 
 }  // namespace
+
+std::string StallText(uint32_t size) {
+    return "registry stream stalled: its oldest record is longer than the largest poll buffer (" +
+           std::to_string(size) + " bytes), and nothing behind it can be received";
+}
 
 void PollLoop::DrainProcess() {
     const DeviceStream<ProcessRecord> device = ProcessDevice(stats_);
@@ -90,7 +128,7 @@ void PollLoop::DrainProcess() {
 }
 
 void PollLoop::RegistryTurn() {
-    const DeviceStream<RegistryRecord> device = RegistryDevice(stats_);
+    const DeviceStream<RegistryRecord> device = RegistryDevice(stats_, ceiling_, &stalled_);
     for (int polls = 0; polls < kMaxRegistryPollsPerTurn; ++polls) {
         if (!PollOnce(backend_, listener_, stats_, device)) return;
     }

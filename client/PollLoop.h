@@ -31,6 +31,12 @@ public:
     virtual void OnPollFailure(Device device, int32_t status, const std::string& text) {
         (void)device, (void)status, (void)text;
     }
+    // The registry buffer was doubled to `size` bytes for a record that did
+    // not fit.
+    virtual void OnBufferGrown(Device device, uint32_t size) { (void)device, (void)size; }
+    // The oldest record does not fit even the largest buffer: the stream
+    // stands still until it is purged. Once per stall.
+    virtual void OnStall(Device device, uint32_t size) { (void)device, (void)size; }
 };
 
 struct PollStats {
@@ -45,11 +51,23 @@ struct PollStats {
     uint64_t EventWakes = 0;     // waits ended by the named event
     uint64_t EventTimeouts = 0;  // waits that ran out
     uint64_t StreamErrors = 0;
+    uint64_t RegistryBufferGrowths = 0;  // doublings of the registry buffer
+    uint32_t RegistryBufferGrownTo = 0;  // its size after the last doubling
+    uint64_t RegistryStalls = 0;         // a record too long for the ceiling
 };
+
+// What a stall means, for stderr and the summary.
+std::string StallText(uint32_t size);
+
+// The registry buffer is doubled up to this size; a record longer than that
+// (a value of more than about 64 MiB of data) stalls the stream.
+inline constexpr uint32_t kRegistryBufferCeiling = 64u << 20;
 
 class PollLoop {
 public:
-    PollLoop(Backend& backend, PollListener& listener) : backend_(backend), listener_(listener) {}
+    PollLoop(Backend& backend, PollListener& listener,
+             uint32_t registryBufferCeiling = kRegistryBufferCeiling)
+        : backend_(backend), listener_(listener), ceiling_(registryBufferCeiling) {}
 
     // Waits on the named event for at most timeoutMs, then drains.
     WaitResult ProcessTurn(uint32_t timeoutMs);
@@ -73,6 +91,8 @@ public:
 private:
     Backend& backend_;
     PollListener& listener_;
+    const uint32_t ceiling_;
+    bool stalled_ = false;  // the current stall was reported
     PollStats stats_;
 };
 

@@ -96,6 +96,8 @@ public:
         if (!DeviceIoControl(handle, code, nullptr, 0, buffer, size, &returned, nullptr)) {
             lastError_ = GetLastError();
             result.Status = HresultOf(lastError_);
+            // How the I/O manager reports the driver's STATUS_BUFFER_TOO_SMALL.
+            result.BufferTooSmall = lastError_ == ERROR_INSUFFICIENT_BUFFER;
             return result;
         }
         result.Ok = true;
@@ -106,6 +108,17 @@ public:
 
     uint32_t BufferSize(Device device) const override {
         return device == Device::Registry ? registrySize_ : processSize_;
+    }
+
+    bool ResizeBuffer(Device device, uint32_t size) override {
+        void*& buffer = device == Device::Registry ? registryBuffer_ : processBuffer_;
+        DWORD& current = device == Device::Registry ? registrySize_ : processSize_;
+        void* grown = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (!grown) return false;
+        if (buffer) VirtualFree(buffer, 0, MEM_RELEASE);
+        buffer = grown;
+        current = size;
+        return true;
     }
 
     WaitResult WaitProcessEvent(uint32_t timeoutMs) override {

@@ -71,6 +71,9 @@ public:
     void OnStreamError(client::Device, const client::StreamError& error) override {
         Problem("client", error.Message);
     }
+    void OnStall(client::Device, uint32_t size) override {
+        Problem("client", client::StallText(size));
+    }
     void OnPollFailure(client::Device device, int32_t, const std::string& text) override {
         Problem("client", std::string("poll of the ") +
                               (device == client::Device::Registry ? "registry" : "process") +

@@ -84,6 +84,7 @@ PollResult SimBackend::Poll(Device device) {
         sim::ClientDeviceIoControl(handle, code, nullptr, 0, buffer, size, &information);
     result.Status = status;
     result.Ok = NT_SUCCESS(status);
+    result.BufferTooSmall = status == STATUS_BUFFER_TOO_SMALL;
     if (result.Ok) {
         const size_t bytes = information <= size ? information : size;
         result.Data = std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), bytes);
@@ -93,6 +94,18 @@ PollResult SimBackend::Poll(Device device) {
 
 uint32_t SimBackend::BufferSize(Device device) const {
     return device == Device::Registry ? state_->RegistrySize : state_->ProcessSize;
+}
+
+bool SimBackend::ResizeBuffer(Device device, uint32_t size) {
+    State& s = *state_;
+    void*& buffer = device == Device::Registry ? s.RegistryBuffer : s.ProcessBuffer;
+    uint32_t& current = device == Device::Registry ? s.RegistrySize : s.ProcessSize;
+    void* grown = sim::UserAlloc(size);
+    if (grown == nullptr) return false;
+    if (buffer) sim::UserFree(buffer);
+    buffer = grown;
+    current = size;
+    return true;
 }
 
 WaitResult SimBackend::WaitProcessEvent(uint32_t timeoutMs) {

@@ -19,6 +19,7 @@ public:
     void Close() override;
     PollResult Poll(Device device) override;
     uint32_t BufferSize(Device device) const override;
+    bool ResizeBuffer(Device device, uint32_t size) override;
     WaitResult WaitProcessEvent(uint32_t timeoutMs) override;
     int64_t SystemTime() override;
     uint64_t NowMs() override;

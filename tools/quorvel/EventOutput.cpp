@@ -94,3 +94,17 @@ void PrintEventSummary(std::ostream& err, const EventOutput& output) {
 }
 
 }  // namespace quorvel::tools
+
+void PrintPollSummary(std::ostream& err, const client::PollStats& s) {
+    err << "  polls: registry " << s.RegistryPolls << " (" << s.RegistryBytes << " bytes), process "
+        << s.ProcessPolls << " (" << s.ProcessBytes << " bytes); event wakes " << s.EventWakes
+        << ", timeouts " << s.EventTimeouts << "\n";
+    if (s.RegistryBufferGrowths != 0) {
+        err << "  registry poll buffer: doubled " << s.RegistryBufferGrowths << " times, to "
+            << s.RegistryBufferGrownTo << " bytes\n";
+    }
+    if (s.RegistryStalls != 0) {
+        err << "  " << client::StallText(client::kRegistryBufferCeiling) << " (" << s.RegistryStalls
+            << (s.RegistryStalls == 1 ? " stall)" : " stalls)") << "\n";
+    }
+}

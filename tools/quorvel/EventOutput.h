@@ -13,6 +13,7 @@
 
 #include "client/EventFilter.h"
 #include "client/EventWriter.h"
+#include "client/PollLoop.h"
 
 namespace quorvel::tools {
 
@@ -53,5 +54,9 @@ bool ParseByteSize(const std::string& text, uint32_t* bytes);
 
 // The lines of the summary that every subcommand prints about events.
 void PrintEventSummary(std::ostream& err, const EventOutput& output);
+
+// The summary's line on the polls, and the registry buffer's growth and
+// stalls where there were any.
+void PrintPollSummary(std::ostream& err, const client::PollStats& polls);
 
 }  // namespace quorvel::tools

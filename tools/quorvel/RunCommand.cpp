@@ -138,10 +138,7 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
     std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time), "
               << r.Steps << " steps\n";
     PrintEventSummary(std::cerr, output);
-    std::cerr << "  polls: registry " << r.Poll.RegistryPolls << " (" << r.Poll.RegistryBytes
-              << " bytes), process " << r.Poll.ProcessPolls << " (" << r.Poll.ProcessBytes
-              << " bytes); event wakes " << r.Poll.EventWakes << ", timeouts "
-              << r.Poll.EventTimeouts << "\n";
+    PrintPollSummary(std::cerr, r.Poll);
     std::cerr << "  registry records: " << r.RegistryExpected << " expected, " << r.RegistryReceived
               << " received, " << r.RegistryRefused << " refused by the gate, " << r.RegistryPurged
               << " purged (" << r.PurgeWarnings

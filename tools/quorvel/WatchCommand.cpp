@@ -62,6 +62,11 @@ public:
                   << (device == client::Device::Registry ? "registry" : "process")
                   << " device failed: " << text << "\n";
     }
+    void OnStall(client::Device, uint32_t size) override {
+        ++faults_;
+        std::cout.flush();
+        std::cerr << "quorvel watch: " << client::StallText(size) << "\n";
+    }
     uint64_t Faults() const { return faults_; }
 
 private:
@@ -116,10 +121,7 @@ int Watch(const WatchOptions& options) {
     const client::PollStats& s = loop.Stats();
     std::cerr << "summary:\n";
     PrintEventSummary(std::cerr, output);
-    std::cerr << "  polls: registry " << s.RegistryPolls << " (" << s.RegistryBytes
-              << " bytes), process " << s.ProcessPolls << " (" << s.ProcessBytes
-              << " bytes); event wakes " << s.EventWakes << ", timeouts " << s.EventTimeouts
-              << "\n";
+    PrintPollSummary(std::cerr, s);
     return listener.Faults() ? kExitFailure : kExitOk;
 }
 
