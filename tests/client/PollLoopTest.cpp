@@ -20,6 +20,9 @@ public:
     std::vector<uint64_t> WakeAt;         // event pulses
     std::vector<uint32_t> Timeouts;       // what the loop asked for
     std::vector<uint64_t> RegistryPollTimes;
+    uint32_t RegistrySize = 1u << 20;  // the registry poll buffer
+    bool ResizeFails = false;
+    std::vector<uint32_t> Resized;  // sizes asked for
     uint64_t Now = 0;
     uint64_t StopAt = UINT64_MAX;
     std::atomic<bool>* Stop = nullptr;
@@ -31,6 +34,13 @@ public:
         r.Ok = true;
         if (device == Device::Registry) {
             RegistryPollTimes.push_back(Now);
+            // The driver's answer when the head record does not fit: it stays queued.
+            if (!RegistryPolls.empty() && RegistryPolls.front().size() > RegistrySize) {
+                r.Ok = false;
+                r.Status = static_cast<int32_t>(0xC0000023);
+                r.BufferTooSmall = true;
+                return r;
+            }
             if (!RegistryPolls.empty()) {
                 held_ = std::move(RegistryPolls.front());
                 RegistryPolls.pop_front();
@@ -55,7 +65,14 @@ public:
         return r;
     }
     uint32_t BufferSize(Device device) const override {
-        return device == Device::Registry ? 1u << 20 : 2080;
+        return device == Device::Registry ? RegistrySize : 2080;
+    }
+    bool ResizeBuffer(Device device, uint32_t size) override {
+        EXPECT_EQ(device, Device::Registry);
+        Resized.push_back(size);
+        if (ResizeFails) return false;
+        RegistrySize = size;
+        return true;
     }
     WaitResult WaitProcessEvent(uint32_t timeoutMs) override {
         Timeouts.push_back(timeoutMs);
@@ -99,6 +116,10 @@ public:
     void OnPollFailure(Device, int32_t status, const std::string&) override {
         Failures.push_back(status);
     }
+    void OnBufferGrown(Device, uint32_t size) override { Grown.push_back(size); }
+    void OnStall(Device, uint32_t size) override { Stalls.push_back(size); }
+    std::vector<uint32_t> Grown;
+    std::vector<uint32_t> Stalls;
 };
 
 std::vector<uint8_t> ProcessRecordBytes(uint32_t pid) {
@@ -169,6 +190,79 @@ TEST(PollLoop, RegistryTurnTakesEverythingQueued) {
     EXPECT_EQ(recorder.Registry.size(), 4u);
     EXPECT_EQ(loop.Stats().RegistryPolls, 4u);  // three with records and the empty one
     EXPECT_EQ(recorder.ByteFrames, 3u);
+}
+
+// A head record longer than the buffer: the buffer doubles up to the ceiling
+// and the poll is repeated in the same turn; past the ceiling, or where no
+// larger buffer can be had, the stall is reported once, not as a failure.
+TEST(PollLoop, ABufferTooSmallForTheHeadRecordGrowsOrStalls) {
+    constexpr uint32_t kMiB = 1u << 20;
+    struct Case {
+        const char* Name;
+        uint32_t Start;
+        uint32_t Ceiling;
+        uint32_t RecordData;  // bytes of data in the big record
+        bool ResizeFails;
+        std::vector<uint32_t> Grown;
+        size_t Delivered;  // records received in the turn
+        std::vector<uint32_t> Stalls;
+    };
+    const std::vector<Case> cases = {
+        {"fits at once", kMiB, 64 * kMiB, 1000, false, {}, 2, {}},
+        {"one doubling", kMiB, 64 * kMiB, kMiB, false, {2 * kMiB}, 2, {}},
+        {"two doublings", kMiB, 64 * kMiB, 3 * kMiB, false, {2 * kMiB, 4 * kMiB}, 2, {}},
+        {"capped at the ceiling",
+         kMiB,
+         3 * kMiB,
+         2 * kMiB + kMiB / 2,
+         false,
+         {2 * kMiB, 3 * kMiB},
+         2,
+         {}},
+        {"longer than the ceiling", kMiB, 2 * kMiB, 3 * kMiB, false, {2 * kMiB}, 0, {2 * kMiB}},
+        {"no larger buffer to be had", kMiB, 64 * kMiB, 2 * kMiB, true, {}, 0, {kMiB}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScriptedBackend backend;
+        backend.RegistrySize = c.Start;
+        backend.ResizeFails = c.ResizeFails;
+        test::RegistryBytes big;
+        big.Data.assign(c.RecordData, 0x5a);
+        test::RegistryBytes small;
+        backend.RegistryPolls = {big.Bytes(), small.Bytes()};
+        Recorder recorder;
+        PollLoop loop(backend, recorder, c.Ceiling);
+        loop.RegistryTurn();
+        EXPECT_EQ(recorder.Grown, c.Grown);
+        EXPECT_EQ(recorder.Registry.size(), c.Delivered);
+        EXPECT_EQ(recorder.Stalls, c.Stalls);
+        EXPECT_TRUE(recorder.Failures.empty()) << "a full buffer is no failed poll";
+        EXPECT_EQ(loop.Stats().RegistryBufferGrowths, c.Grown.size());
+        EXPECT_EQ(loop.Stats().RegistryStalls, c.Stalls.size());
+        // A stall is reported once however often the poll runs into it.
+        loop.RegistryTurn();
+        EXPECT_EQ(recorder.Stalls, c.Stalls);
+    }
+}
+
+TEST(PollLoop, AStallThatClearsIsReportedAgainNextTime) {
+    ScriptedBackend backend;
+    test::RegistryBytes big;
+    big.Data.assign(3000, 1);
+    test::RegistryBytes small;
+    backend.RegistrySize = 1024;
+    backend.RegistryPolls = {big.Bytes()};
+    Recorder recorder;
+    PollLoop loop(backend, recorder, 2048);
+    loop.RegistryTurn();
+    ASSERT_EQ(recorder.Stalls.size(), 1u);
+    // The driver purged the record: the stream moves again, and a later
+    // stall is a new one.
+    backend.RegistryPolls = {small.Bytes(), big.Bytes()};
+    loop.RegistryTurn();
+    EXPECT_EQ(recorder.Registry.size(), 1u);
+    EXPECT_EQ(recorder.Stalls.size(), 2u);
 }
 
 TEST(PollLoop, RunPollsTheRegistryEveryPeriodAndWaitsInBetween) {

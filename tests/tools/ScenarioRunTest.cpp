@@ -19,6 +19,29 @@ std::vector<nlohmann::json> Registry(const Outcome& run) {
     return out;
 }
 
+// A record longer than the client's first buffer (1 MiB): the driver says
+// so instead of handing back 0 bytes, the client doubles its buffer, and the
+// record and everything behind it arrive.
+TEST(ScenarioRun, AValueLongerThanThePollBufferArrives) {
+    ScratchDir dir;
+    const std::string big(3 * 512 * 1024 * 2, 'a');  // 1.5 MiB of 0xaa, as hex
+    const std::string scenario =
+        dir.Write("big.scn",
+                  "process 1000 4 \\Device\\HarddiskVolume2\\t.exe\nat 1\n"
+                  "set 1000 HKLM\\SOFTWARE\\T big REG_BINARY " +
+                      big + "\nset 1000 HKLM\\SOFTWARE\\T after REG_DWORD 1\n");
+    const Outcome run = RunQuorvel({"run", "--scenario", scenario, "--format", "jsonl"});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    const auto events = Registry(run);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["path"], "\\REGISTRY\\MACHINE\\SOFTWARE\\T\\big");
+    EXPECT_EQ(events[0]["data_size"], 3 * 512 * 1024);
+    EXPECT_EQ(events[1]["path"], "\\REGISTRY\\MACHINE\\SOFTWARE\\T\\after");
+    EXPECT_NE(run.Err.find("registry poll buffer: doubled 1 times, to 2097152 bytes"),
+              std::string::npos)
+        << run.Err;
+}
+
 TEST(ScenarioRun, ValuesOfEveryTypeArriveAsSet) {
     ScratchDir dir;
     const std::string scenario =

@@ -93,8 +93,6 @@ void PrintEventSummary(std::ostream& err, const EventOutput& output) {
     }
 }
 
-}  // namespace quorvel::tools
-
 void PrintPollSummary(std::ostream& err, const client::PollStats& s) {
     err << "  polls: registry " << s.RegistryPolls << " (" << s.RegistryBytes << " bytes), process "
         << s.ProcessPolls << " (" << s.ProcessBytes << " bytes); event wakes " << s.EventWakes
@@ -108,3 +106,5 @@ void PrintPollSummary(std::ostream& err, const client::PollStats& s) {
             << (s.RegistryStalls == 1 ? " stall)" : " stalls)") << "\n";
     }
 }
+
+}  // namespace quorvel::tools
