@@ -32,7 +32,9 @@ VOID NTAPI ProcessNotifyRoutine(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Creat
     Name.Length = 0;
     Name.MaximumLength = 0;
     Name.Buffer = NULL;
-    if (GetProcessImageName(ProcessId, &Name) == STATUS_BUFFER_OVERFLOW) {
+    // A capacity of 0 is no answer: the first pass failed before it learnt one.
+    if (GetProcessImageName(ProcessId, &Name) == STATUS_BUFFER_OVERFLOW &&
+        Name.MaximumLength != 0) {
         Name.Buffer =
             (PWCH)ExAllocatePoolWithTag(NonPagedPool, Name.MaximumLength, PROCESS_MONITOR_POOL_TAG);
         if (Name.Buffer != NULL) {

@@ -36,5 +36,6 @@ DriverRecord* CurrentDriver();
 
 // MmGetSystemRoutineAddress's hidden routines are all visible again.
 void ResetHiddenRoutines();
+void ReplaceSystemRoutine(std::u16string_view name, void* routine);
 
 }  // namespace sim::detail

@@ -74,6 +74,8 @@ const std::unordered_map<std::u16string, void*>& Exports() {
 struct Hidden {
     std::mutex Lock;
     std::set<std::u16string, std::less<>> Names;
+    // Routines a test answers itself, by name.
+    std::unordered_map<std::u16string, void*> Replaced;
 };
 
 Hidden& HiddenRoutines() {
@@ -86,6 +88,17 @@ Hidden& HiddenRoutines() {
 void ResetHiddenRoutines() {
     std::lock_guard lock(HiddenRoutines().Lock);
     HiddenRoutines().Names.clear();
+    HiddenRoutines().Replaced.clear();
+}
+
+void ReplaceSystemRoutine(std::u16string_view name, void* routine) {
+    Hidden& routines = HiddenRoutines();
+    std::lock_guard lock(routines.Lock);
+    if (routine == nullptr) {
+        routines.Replaced.erase(std::u16string(name));
+    } else {
+        routines.Replaced[std::u16string(name)] = routine;
+    }
 }
 
 }  // namespace sim::detail
@@ -113,6 +126,9 @@ PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
         Hidden& routines = HiddenRoutines();
         std::lock_guard lock(routines.Lock);
         if (routines.Names.count(name) != 0) return nullptr;
+        if (auto replaced = routines.Replaced.find(name); replaced != routines.Replaced.end()) {
+            return replaced->second;
+        }
     }
     auto found = Exports().find(name);
     return found == Exports().end() ? nullptr : found->second;

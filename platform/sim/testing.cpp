@@ -29,6 +29,10 @@ bool TimerOrDpcLivesIn(const void* begin, size_t bytes, std::string* what) {
     return detail::TimerOrDpcLivesIn(begin, bytes, what);
 }
 
+void ReplaceSystemRoutine(std::u16string_view name, void* routine) {
+    detail::ReplaceSystemRoutine(name, routine);
+}
+
 void* QueryInformationProcessRoutine() {
     return reinterpret_cast<void*>(&detail::ZwQueryInformationProcess);
 }

@@ -35,4 +35,9 @@ bool TimerOrDpcLivesIn(const void* begin, size_t bytes, std::string* what);
 // The address MmGetSystemRoutineAddress(u"ZwQueryInformationProcess") answers.
 void* QueryInformationProcessRoutine();
 
+// Makes MmGetSystemRoutineAddress answer `routine` for `name` (null restores
+// the kernel's own) until ResetKernel: a routine that answers as a faulty or
+// hostile kernel might.
+void ReplaceSystemRoutine(std::u16string_view name, void* routine);
+
 }  // namespace sim::test
