@@ -2,6 +2,7 @@
 // small a buffer, answers STATUS_INFO_LENGTH_MISMATCH and the length needed;
 // the second gets an OBJECT_NAME_INFORMATION whose characters follow it in the
 // caller's buffer, NUL-terminated.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/sim/objects/internal.h"
@@ -37,7 +38,10 @@ NTSTATUS NTAPI ObQueryNameString(PVOID Object, POBJECT_NAME_INFORMATION ObjectNa
     std::memcpy(characters, name.data(), nameBytes);
     characters[name.size()] = u'\0';
     result.Length = static_cast<USHORT>(nameBytes);
-    result.MaximumLength = static_cast<USHORT>(nameBytes + sizeof(WCHAR));
+    // The capacity counts the NUL where 16 bits can say so; a name of 32767
+    // units has its NUL behind a capacity equal to its length, never a
+    // capacity that wrapped below the length.
+    result.MaximumLength = static_cast<USHORT>(std::min<ULONG>(nameBytes + sizeof(WCHAR), 0xFFFE));
     result.Buffer = characters;
     return STATUS_SUCCESS;
 }
