@@ -3,6 +3,7 @@
 // before the lookup, and an unload that waits for a running routine.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,20 @@ NTSTATUS NTAPI FaultyQuery(HANDLE, ULONG, PVOID, ULONG length, PULONG returnLeng
     EXPECT_EQ(length, 0u) << "only the first pass may be made";
     if (returnLength != nullptr) *returnLength = g_answerSize;
     return g_firstStatus;
+}
+
+// The sizes of the pool requests of the driver's tag while `action` runs.
+std::vector<SIZE_T> TagRequestsDuring(const std::function<void()>& action) {
+    std::mutex lock;
+    std::vector<SIZE_T> requests;
+    sim::PoolFailWhen([&](POOL_TYPE, SIZE_T bytes, ULONG tag) {
+        std::lock_guard guard(lock);
+        if (tag == kTag) requests.push_back(bytes);
+        return false;
+    });
+    action();
+    sim::PoolClearFaults();
+    return requests;
 }
 
 class LookupFaultTest : public ProcessMonitorTest {
@@ -44,18 +59,12 @@ TEST_F(LookupFaultTest, AnAnswerSizeACountedStringCannotCarryIsNoName) {
     for (ULONG size : {0u, 1u, header - 1, header + 0x10000u, header + 0x10002u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(size);
         g_answerSize = size;
-        std::mutex lock;
-        std::vector<SIZE_T> requests;
-        sim::PoolFailWhen([&](POOL_TYPE, SIZE_T bytes, ULONG tag) {
-            std::lock_guard guard(lock);
-            if (tag == kTag) requests.push_back(bytes);
-            return false;
-        });
         const sim::ObjectCounters before = sim::KernelObjectCounters();
         sim::ClearDebugLines();
-        const ULONG child = sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
+        ULONG child = 0;
+        const std::vector<SIZE_T> requests = TagRequestsDuring(
+            [&] { child = sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad); });
         const sim::ObjectCounters after = sim::KernelObjectCounters();
-        sim::PoolClearFaults();
 
         EXPECT_EQ(requests, std::vector<SIZE_T>{sizeof(ProcessQueueEntry)});
         EXPECT_TRUE(LinesContaining("=>").empty());
@@ -91,17 +100,10 @@ TEST_F(LookupFaultTest, AFirstPassThatFailsOtherwiseEndsTheLookup) {
 
         // Through the notify routine: a record without a path, and no
         // request for a character buffer of the capacity nobody reported.
-        std::mutex lock;
-        std::vector<SIZE_T> requests;
-        sim::PoolFailWhen([&](POOL_TYPE, SIZE_T bytes, ULONG tag) {
-            std::lock_guard guard(lock);
-            if (tag == kTag) requests.push_back(bytes);
-            return false;
-        });
         const sim::ObjectCounters before = sim::KernelObjectCounters();
-        sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
+        const std::vector<SIZE_T> requests =
+            TagRequestsDuring([] { sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad); });
         const sim::ObjectCounters after = sim::KernelObjectCounters();
-        sim::PoolClearFaults();
         EXPECT_EQ(requests, std::vector<SIZE_T>{sizeof(ProcessQueueEntry)});
         EXPECT_EQ(after.HandlesOpened - before.HandlesOpened, 1);
         EXPECT_EQ(after.HandlesClosed - before.HandlesClosed, 1);
