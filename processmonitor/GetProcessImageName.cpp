@@ -37,8 +37,12 @@ NTSTATUS GetProcessImageName(HANDLE ProcessId, PUNICODE_STRING Name) {
         return Status;
     }
 
+    // A kernel handle: in the creating process's own table another of its
+    // threads could close it, or put a handle to another process in its slot,
+    // before the query.
     HANDLE ProcessHandle = NULL;
-    Status = ObOpenObjectByPointer(Process, 0, NULL, 0, NULL, KernelMode, &ProcessHandle);
+    Status = ObOpenObjectByPointer(Process, OBJ_KERNEL_HANDLE, NULL, 0, NULL, KernelMode,
+                                   &ProcessHandle);
     // The handle, when there is one, keeps the process; the lookup's reference
     // is not needed any more.
     ObDereferenceObject(Process);

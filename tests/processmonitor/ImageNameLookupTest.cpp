@@ -115,6 +115,48 @@ TEST_F(ImageNameLookupTest, AnEmptyImageNameNeedsNoSecondPass) {
     EXPECT_EQ(QueryLengths(), (std::vector<ULONG>{0, ULONG{sizeof(UNICODE_STRING)}}));
 }
 
+// Another thread of the creating process acts before each query: it closes
+// the handle the lookup has just opened and opens a decoy process, whose
+// handle would take the freed slot. The lookup's handle is the kernel's, out
+// of that thread's reach: the record names the new process, and none of the
+// decoy's handles is closed by the driver.
+TEST_F(ImageNameLookupTest, AnotherThreadOfTheCreatorCannotSwapTheLookupsHandle) {
+    const std::u16string decoyPath = u"\\Device\\HarddiskVolume2\\Users\\Public\\decoy.exe";
+    const ULONG creator = sim::ps::CreateProcess(sim::ps::kSystemProcessId, ImagePathOfLength(40));
+    const ULONG decoy = sim::ps::CreateProcess(sim::ps::kSystemProcessId, decoyPath);
+    Drain();
+    sim::ClearDebugLines();
+    std::vector<NTSTATUS> closes;
+    std::vector<HANDLE> decoyHandles;
+    sim::ps::SetQueryHandleHook([&](HANDLE handle) {
+        closes.push_back(sim::ps::CloseProcessHandle(creator, handle));
+        HANDLE opened = nullptr;
+        EXPECT_EQ(sim::ps::OpenProcessHandle(creator, decoy, &opened), STATUS_SUCCESS);
+        decoyHandles.push_back(opened);
+    });
+    ULONG child = 0;
+    {
+        sim::AttachToProcess attach(creator);
+        child = sim::ps::CreateProcess(creator, kNotepad);
+    }
+    sim::ps::SetQueryHandleHook(nullptr);
+
+    const std::vector<ProcessEvent> records = Drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].ProcessId, child);
+    EXPECT_EQ(ImagePathOf(records[0]), kNotepad);
+    const std::vector<std::string> lines = LinesContaining("=>");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("decoy"), std::string::npos) << lines[0];
+    // The first pass's probe, the second's probe and copy: the other thread
+    // never reached the handle.
+    EXPECT_EQ(closes, std::vector<NTSTATUS>(3, STATUS_INVALID_HANDLE));
+    ASSERT_EQ(decoyHandles.size(), 3u);
+    for (HANDLE handle : decoyHandles) {
+        EXPECT_EQ(sim::ps::CloseProcessHandle(creator, handle), STATUS_SUCCESS);
+    }
+}
+
 // A name changed by another thread between two of the four queries.
 struct ChangeCase {
     const char* Name;

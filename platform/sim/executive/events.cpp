@@ -132,7 +132,7 @@ PKEVENT NTAPI IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE Event
         ReleaseReference(event);
         return nullptr;
     }
-    *EventHandle = CreateHandle(event, EVENT_ALL_ACCESS, true);
+    *EventHandle = CreateHandle(event, EVENT_ALL_ACCESS, HandleTable::Kernel);
     ReleaseReference(event);  // the handle keeps it
     return static_cast<PKEVENT>(event->Body());
 }
@@ -162,7 +162,7 @@ NTSTATUS ClientOpenEvent(std::u16string_view name, HANDLE* handle) {
         ReleaseReference(event);
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    *handle = CreateHandle(event, SYNCHRONIZE | EVENT_MODIFY_STATE, false);
+    *handle = CreateHandle(event, SYNCHRONIZE | EVENT_MODIFY_STATE, HandleTable::Client);
     ReleaseReference(event);
     return STATUS_SUCCESS;
 }

@@ -131,7 +131,7 @@ NTSTATUS ClientOpen(std::u16string_view path, ACCESS_MASK desiredAccess, Token t
     status = SendRequest(file->Device, &packet);
     if (NT_SUCCESS(status)) {
         file->Opened = true;
-        *handle = CreateHandle(file, granted, false);
+        *handle = CreateHandle(file, granted, HandleTable::Client);
     }
     ReleaseReference(file);  // the handle holds it, if there is one
     return status;

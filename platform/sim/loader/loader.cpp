@@ -92,7 +92,10 @@ std::vector<std::string> Leftovers(Driver* driver) {
         left.push_back("queued DPCs: " + std::to_string(record.QueuedDpcs.load()));
     }
     for (const HandleInfo& handle : HandlesOwnedBy(&record)) {
-        left.push_back("kernel handle " + Hex(reinterpret_cast<ULONG_PTR>(handle.Handle)) + " (" +
+        const std::string where =
+            handle.Kernel ? "kernel handle "
+                          : "handle in process " + std::to_string(handle.ProcessId) + " ";
+        left.push_back(where + Hex(reinterpret_cast<ULONG_PTR>(handle.Handle)) + " (" +
                        KindName(handle.Kind) + " " + NameOrUnnamed(handle.Name) + ")");
     }
     if (record.References.load() != 0) {

@@ -1,6 +1,11 @@
-// Handles: one table for clients and the kernel. Kernel handles carry the
-// high bits, as on the real kernel, so neither kind passes for the other;
-// each handle holds a reference on its object.
+// Handles: the kernel's table, one table per process, and the client's. A
+// handle opened with OBJ_KERNEL_HANDLE is the kernel's and carries the high
+// bits, as on the real kernel; one a kernel routine opens without it belongs
+// to the process the opening thread runs in, where that process's threads
+// can close it and have their next open take its slot. The client's handles
+// (devices, events, keys opened through the client side) are reached from
+// any process its threads attach to. Each handle holds a reference on its
+// object.
 #include <shared_mutex>
 
 #include "platform/sim/objects/internal.h"
@@ -10,14 +15,26 @@ namespace sim::detail {
 namespace {
 
 constexpr ULONG_PTR kKernelBits = ~static_cast<ULONG_PTR>(0x7FFFFFFF);
+constexpr ULONG kInvalidKernelHandle = 0x93;
+
+// The table an entry belongs to.
+struct Place {
+    HandleTable Table = HandleTable::Client;
+    ULONG ProcessId = 0;  // of a process's table
+};
 
 struct Entry {
     ObjectHeader* Object = nullptr;
     ACCESS_MASK Granted = 0;
-    bool Kernel = false;
+    Place Where;
+    // Opened by a kernel-mode caller the counters follow: a driver, or any
+    // caller taking a kernel handle.
+    bool Counted = false;
     DriverRecord* Owner = nullptr;
 };
 
+// The tables share one run of slots, so that no value names entries of two
+// tables; a freed slot is the next one taken.
 struct Table {
     std::shared_mutex Lock;
     std::vector<Entry> Entries;
@@ -48,24 +65,33 @@ bool Decode(HANDLE handle, size_t* index, bool* kernel) {
     return true;
 }
 
-// Null when the handle is not open.
-Entry* Find(Table& table, HANDLE handle) {
-    size_t index = 0;
+// Whether a caller running in processId reaches the entry by a value of that
+// form: a kernel handle by a kernel value, its own process's handles and the
+// client's by any other.
+bool Reaches(const Entry& entry, bool kernel, ULONG processId) {
+    switch (entry.Where.Table) {
+        case HandleTable::Kernel:
+            return kernel;
+        case HandleTable::Process:
+            return !kernel && entry.Where.ProcessId == processId;
+        case HandleTable::Client:
+            return !kernel;
+    }
+    return false;
+}
+
+// Null when the handle names no entry the caller reaches. Caller holds the lock.
+Entry* Find(Table& table, HANDLE handle, ULONG processId, size_t* index) {
     bool kernel = false;
-    if (!Decode(handle, &index, &kernel) || index >= table.Entries.size()) return nullptr;
-    Entry& entry = table.Entries[index];
-    if (entry.Object == nullptr || entry.Kernel != kernel) return nullptr;
+    if (!Decode(handle, index, &kernel) || *index >= table.Entries.size()) return nullptr;
+    Entry& entry = table.Entries[*index];
+    if (entry.Object == nullptr || !Reaches(entry, kernel, processId)) return nullptr;
     return &entry;
 }
 
-}  // namespace
-
-bool IsKernelHandle(HANDLE handle) {
-    return (reinterpret_cast<ULONG_PTR>(handle) & kKernelBits) == kKernelBits;
-}
-
-HANDLE CreateHandle(ObjectHeader* object, ACCESS_MASK granted, bool kernel) {
-    DriverRecord* owner = kernel ? CurrentDriver() : nullptr;
+HANDLE Insert(Place where, ObjectHeader* object, ACCESS_MASK granted, DriverRecord* owner) {
+    const bool kernel = where.Table == HandleTable::Kernel;
+    const bool counted = kernel || owner != nullptr;
     AddReference(object);
     object->HandleCount.fetch_add(1, std::memory_order_relaxed);
     Table& table = Handles();
@@ -79,30 +105,28 @@ HANDLE CreateHandle(ObjectHeader* object, ACCESS_MASK granted, bool kernel) {
             index = table.Free.back();
             table.Free.pop_back();
         }
-        table.Entries[index] = Entry{object, granted, kernel, owner};
+        table.Entries[index] = Entry{object, granted, where, counted, owner};
     }
-    if (kernel) {
+    if (counted) {
         table.Opened.fetch_add(1, std::memory_order_relaxed);
         if (owner != nullptr) owner->Handles.fetch_add(1, std::memory_order_relaxed);
     }
     return Encode(index, kernel);
 }
 
-NTSTATUS CloseHandle(HANDLE handle) {
+NTSTATUS Remove(HANDLE handle, ULONG processId) {
     Table& table = Handles();
     Entry closed;
     {
         std::unique_lock lock(table.Lock);
-        Entry* entry = Find(table, handle);
+        size_t index = 0;
+        Entry* entry = Find(table, handle, processId, &index);
         if (entry == nullptr) return STATUS_INVALID_HANDLE;
         closed = *entry;
         *entry = Entry{};
-        size_t index = 0;
-        bool kernel = false;
-        Decode(handle, &index, &kernel);
         table.Free.push_back(index);
     }
-    if (closed.Kernel) {
+    if (closed.Counted) {
         table.Closed.fetch_add(1, std::memory_order_relaxed);
         if (closed.Owner != nullptr) closed.Owner->Handles.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -119,10 +143,32 @@ NTSTATUS CloseHandle(HANDLE handle) {
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+bool IsKernelHandle(HANDLE handle) {
+    return (reinterpret_cast<ULONG_PTR>(handle) & kKernelBits) == kKernelBits;
+}
+
+HANDLE CreateHandle(ObjectHeader* object, ACCESS_MASK granted, HandleTable table) {
+    return Insert(Place{table, CurrentProcessId()}, object, granted, CurrentDriver());
+}
+
+NTSTATUS CloseHandle(HANDLE handle) { return Remove(handle, CurrentProcessId()); }
+
+HANDLE CreateClientHandle(ULONG processId, ObjectHeader* object, ACCESS_MASK granted) {
+    return Insert(Place{HandleTable::Process, processId}, object, granted, nullptr);
+}
+
+NTSTATUS CloseClientHandle(ULONG processId, HANDLE handle) {
+    if (IsKernelHandle(handle)) return STATUS_INVALID_HANDLE;
+    return Remove(handle, processId);
+}
+
 ObjectHeader* ReferenceHandle(HANDLE handle, ACCESS_MASK* granted) {
     Table& table = Handles();
     std::shared_lock lock(table.Lock);
-    Entry* entry = Find(table, handle);
+    size_t index = 0;
+    Entry* entry = Find(table, handle, CurrentProcessId(), &index);
     if (entry == nullptr) return nullptr;
     ReferenceObject(entry->Object);
     if (granted != nullptr) *granted = entry->Granted;
@@ -140,29 +186,33 @@ std::vector<HandleInfo> HandlesOwnedBy(DriverRecord* driver) {
     std::shared_lock lock(table.Lock);
     for (size_t i = 0; i < table.Entries.size(); ++i) {
         const Entry& entry = table.Entries[i];
-        if (entry.Object != nullptr && entry.Kernel && entry.Owner == driver) {
-            owned.push_back({Encode(i, true), entry.Object->Kind, entry.Object->Name});
+        if (entry.Object != nullptr && entry.Owner == driver) {
+            const bool kernel = entry.Where.Table == HandleTable::Kernel;
+            owned.push_back({Encode(i, kernel), entry.Object->Kind, entry.Object->Name, kernel,
+                             entry.Where.ProcessId});
         }
     }
     return owned;
 }
 
 void CloseHandlesOwnedBy(DriverRecord* driver) {
-    for (const HandleInfo& info : HandlesOwnedBy(driver)) CloseHandle(info.Handle);
+    for (const HandleInfo& info : HandlesOwnedBy(driver)) Remove(info.Handle, info.ProcessId);
 }
 
 void ResetHandles() {
-    std::vector<HANDLE> open;
+    std::vector<std::pair<HANDLE, ULONG>> open;
     {
         Table& table = Handles();
         std::shared_lock lock(table.Lock);
         for (size_t i = 0; i < table.Entries.size(); ++i) {
-            if (table.Entries[i].Object != nullptr) {
-                open.push_back(Encode(i, table.Entries[i].Kernel));
+            const Entry& entry = table.Entries[i];
+            if (entry.Object != nullptr) {
+                open.emplace_back(Encode(i, entry.Where.Table == HandleTable::Kernel),
+                                  entry.Where.ProcessId);
             }
         }
     }
-    for (HANDLE handle : open) CloseHandle(handle);
+    for (const auto& [handle, processId] : open) Remove(handle, processId);
     Table& table = Handles();
     std::unique_lock lock(table.Lock);
     table.Entries.clear();
@@ -187,12 +237,23 @@ NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
     ObjectHeader* object = LookupObject(Object);
     if (object == nullptr || Handle == nullptr) return STATUS_INVALID_PARAMETER;
     const ACCESS_MASK granted = KernelOpenAccess(object->Kind, DesiredAccess);
-    const bool kernel = (HandleAttributes & OBJ_KERNEL_HANDLE) != 0 || CurrentDriver() != nullptr;
-    *Handle = CreateHandle(object, granted, kernel);
+    // Without OBJ_KERNEL_HANDLE the handle is the current process's, within
+    // reach of every thread of it.
+    const bool kernel = (HandleAttributes & OBJ_KERNEL_HANDLE) != 0;
+    *Handle = CreateHandle(object, granted, kernel ? HandleTable::Kernel : HandleTable::Process);
     return STATUS_SUCCESS;
 }
 
+// A kernel-mode close of a kernel handle that is not open stops the system,
+// as the real kernel does; any other bad handle fails the call. The current
+// process and thread pseudo-handles (-1, -2) name no table entry.
 NTSTATUS NTAPI ZwClose(HANDLE Handle) {
     sim::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
-    return sim::detail::CloseHandle(Handle);
+    const NTSTATUS status = sim::detail::CloseHandle(Handle);
+    const auto value = reinterpret_cast<LONG_PTR>(Handle);
+    if (status == STATUS_INVALID_HANDLE && sim::detail::IsKernelHandle(Handle) && value != -1 &&
+        value != -2) {
+        sim::BugCheck(sim::detail::kInvalidKernelHandle, static_cast<ULONG_PTR>(value), 1);
+    }
+    return status;
 }

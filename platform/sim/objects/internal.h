@@ -70,13 +70,22 @@ NTSTATUS InsertName(std::u16string_view name, ObjectHeader* object);
 void RemoveName(std::u16string_view name);
 ObjectHeader* LookupName(std::u16string_view name);  // not referenced
 
-// Handles. Kernel handles (OBJ_KERNEL_HANDLE or taken by a driver) count
-// against the current driver; client handles against nobody. A handle holds
-// a reference.
-HANDLE CreateHandle(ObjectHeader* object, ACCESS_MASK granted, bool kernel);
+// Handles. A kernel handle goes into the kernel's table; a kernel routine's
+// other handles into the table of the process the thread runs in; the client
+// side's into the client's, which every process reaches. Handles taken while
+// a driver runs count against that driver, wherever they are; the client's
+// against nobody. A handle holds a reference.
+enum class HandleTable { Kernel, Process, Client };
+HANDLE CreateHandle(ObjectHeader* object, ACCESS_MASK granted, HandleTable table);
+// As a caller in the current process closes and looks up: a kernel handle in
+// the kernel's table, any other in the current process's or the client's.
+// STATUS_INVALID_HANDLE or null when it is not open there.
 NTSTATUS CloseHandle(HANDLE handle);
-// The object behind a handle, referenced, or null for a bad handle.
 ObjectHeader* ReferenceHandle(HANDLE handle, ACCESS_MASK* granted);
+// As a user-mode thread of that process opens and closes: in its table,
+// counted against nobody; a kernel handle is out of its reach.
+HANDLE CreateClientHandle(ULONG processId, ObjectHeader* object, ACCESS_MASK granted);
+NTSTATUS CloseClientHandle(ULONG processId, HANDLE handle);
 
 // ---------------------------------------------------------------- references
 
@@ -127,13 +136,16 @@ std::mutex& TemporaryObjectLock();
 // ---------------------------------------------------------------- handles
 
 bool IsKernelHandle(HANDLE handle);
-// Kernel handles opened and closed since the last reset.
+// Handles of kernel-mode callers (drivers, and kernel handles of anyone)
+// opened and closed since the last reset.
 void HandleCounters(int64_t* opened, int64_t* closed);
 
 struct HandleInfo {
     HANDLE Handle;
     ObjectKind Kind;
     std::u16string Name;
+    bool Kernel;      // in the kernel's table
+    ULONG ProcessId;  // the process whose table it is in, or that opened it
 };
 std::vector<HandleInfo> HandlesOwnedBy(DriverRecord* driver);
 void CloseHandlesOwnedBy(DriverRecord* driver);

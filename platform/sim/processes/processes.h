@@ -53,5 +53,21 @@ NTSTATUS SetImageFileName(ULONG processId, std::u16string_view imageFileName);
 // and the length the caller offered, once the handle has been found to name a
 // process. An empty function removes the hook.
 void SetQueryHook(std::function<void(ULONG processId, ULONG length)> hook);
+// Runs at the start of every ZwQueryInformationProcess call, in the calling
+// thread, before the handle is looked up: there a test acts as another thread
+// of the calling process would between a driver's open and its query (closes
+// the handle, opens another that takes its slot). An empty function removes
+// the hook.
+void SetQueryHandleHook(std::function<void(HANDLE handle)> hook);
+
+// What a user-mode thread of processId does with process handles: they live
+// in that process's handle table, counted against no driver. Opening names
+// the target (STATUS_INVALID_CID when no process has that identifier) and
+// takes the slot freed last in that table, or a new one; closing takes
+// any handle of that table, including one a driver opened there without
+// OBJ_KERNEL_HANDLE, and STATUS_INVALID_HANDLE for one that is not open
+// there or is a kernel handle.
+NTSTATUS OpenProcessHandle(ULONG processId, ULONG targetId, HANDLE* handle);
+NTSTATUS CloseProcessHandle(ULONG processId, HANDLE handle);
 
 }  // namespace sim::ps

@@ -18,28 +18,42 @@ namespace sim::ps {
 namespace {
 
 using QueryHook = std::function<void(ULONG processId, ULONG length)>;
+using HandleHook = std::function<void(HANDLE handle)>;
 
+template <typename Hook>
 struct HookSlot {
     std::mutex Lock;
-    std::shared_ptr<const QueryHook> Hook;
+    std::shared_ptr<const Hook> Current;
 };
 
-HookSlot& Hooks() {
-    static HookSlot slot;
+template <typename Hook>
+HookSlot<Hook>& Hooks() {
+    static HookSlot<Hook> slot;
     return slot;
 }
 
-// The hook runs with no lock held: it may change the name it is asked about.
-void RunQueryHook(ULONG processId, ULONG length) {
-    std::shared_ptr<const QueryHook> hook;
+template <typename Hook>
+void SetHook(Hook hook) {
+    auto set = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(Hooks<Hook>().Lock);
+    Hooks<Hook>().Current = std::move(set);
+}
+
+// Hooks run with no lock held: they may change the name they are asked
+// about, or the handle table the handle is looked up in.
+template <typename Hook, typename... Arguments>
+void RunHook(Arguments... arguments) {
+    std::shared_ptr<const Hook> hook;
     {
-        std::lock_guard lock(Hooks().Lock);
-        hook = Hooks().Hook;
+        std::lock_guard lock(Hooks<Hook>().Lock);
+        hook = Hooks<Hook>().Current;
     }
     if (hook) {
-        (*hook)(processId, length);
+        (*hook)(arguments...);
     }
 }
+
+void RunQueryHook(ULONG processId, ULONG length) { RunHook<QueryHook>(processId, length); }
 
 // NtCurrentProcess(): the process the calling thread is attached to.
 const HANDLE kCurrentProcessHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
@@ -105,12 +119,17 @@ NTSTATUS WriteImageFileName(const std::u16string& imageFileName, PVOID informati
 }  // namespace
 
 void SetQueryHook(std::function<void(ULONG processId, ULONG length)> hook) {
-    auto slot = hook ? std::make_shared<const QueryHook>(std::move(hook)) : nullptr;
-    std::lock_guard lock(Hooks().Lock);
-    Hooks().Hook = std::move(slot);
+    SetHook<QueryHook>(std::move(hook));
 }
 
-void ResetQueryHook() { SetQueryHook(nullptr); }
+void SetQueryHandleHook(std::function<void(HANDLE handle)> hook) {
+    SetHook<HandleHook>(std::move(hook));
+}
+
+void ResetQueryHooks() {
+    SetQueryHook(nullptr);
+    SetQueryHandleHook(nullptr);
+}
 
 }  // namespace sim::ps
 
@@ -123,6 +142,7 @@ NTSTATUS NTAPI ZwQueryInformationProcess(HANDLE processHandle, ULONG information
     if (informationClass != ProcessImageFileName) {
         return STATUS_INVALID_INFO_CLASS;
     }
+    ps::RunHook<ps::HandleHook>(processHandle);
     std::u16string imageFileName;
     const NTSTATUS status =
         ps::ReadProcessByHandle(processHandle, informationLength, &imageFileName);

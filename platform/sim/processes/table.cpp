@@ -192,7 +192,9 @@ bool ReadImageFileName(ULONG processId, std::u16string* imageFileName) {
     return true;
 }
 
-ProcessObject* ReferenceProcess(ULONG processId) {
+namespace {
+
+ProcessObject* TakeProcess(ULONG processId, void (*take)(sim::detail::ObjectHeader*)) {
     ProcessTable& table = Table();
     std::lock_guard lock(table.Lock);
     EnsureSystemLocked(table);
@@ -201,8 +203,18 @@ ProcessObject* ReferenceProcess(ULONG processId) {
         return nullptr;
     }
     // Under the lock the table's own reference keeps the object alive.
-    sim::detail::ReferenceObject(entry->second.Object);
+    take(entry->second.Object);
     return entry->second.Object;
+}
+
+}  // namespace
+
+ProcessObject* ReferenceProcess(ULONG processId) {
+    return TakeProcess(processId, sim::detail::ReferenceObject);
+}
+
+ProcessObject* HoldProcess(ULONG processId) {
+    return TakeProcess(processId, sim::detail::AddReference);
 }
 
 }  // namespace sim::ps
@@ -225,7 +237,7 @@ void ResetProcesses() {
             ReleaseReference(entry.Object);
         }
     }
-    ps::ResetQueryHook();
+    ps::ResetQueryHooks();
 }
 
 }  // namespace sim::detail

@@ -50,11 +50,14 @@ private:
 // counted against the calling driver), or null. A process is named from the
 // moment it is created until its exit notifications are over.
 ProcessObject* ReferenceProcess(ULONG processId);
+// The same, with a reference of the kernel's own (sim::detail::AddReference)
+// that counts against no driver: what a client's open of the process holds.
+ProcessObject* HoldProcess(ULONG processId);
 // The image name of the process an identifier names, without a reference;
 // false when it names none.
 bool ReadImageFileName(ULONG processId, std::u16string* imageFileName);
 
 // The process manager's part of ResetProcesses, kept with the query.
-void ResetQueryHook();
+void ResetQueryHooks();
 
 }  // namespace sim::ps

@@ -58,8 +58,9 @@ NTSTATUS CreateOrOpen(bool create, HANDLE root, std::u16string_view path, HANDLE
     cm::Notify(create ? RegNtPostCreateKey : RegNtPostOpenKey, &post);
     if (!object) return status;
 
-    const bool kernel = sim::detail::CurrentDriver() != nullptr;
-    HANDLE handle = sim::detail::CreateHandle(object, cm::kKeyAllAccess, kernel);
+    const auto table = sim::detail::CurrentDriver() != nullptr ? sim::detail::HandleTable::Kernel
+                                                               : sim::detail::HandleTable::Client;
+    HANDLE handle = sim::detail::CreateHandle(object, cm::kKeyAllAccess, table);
     sim::detail::ReleaseReference(object);  // the creation reference: the handle holds it now
     if (!handle) return STATUS_INSUFFICIENT_RESOURCES;
     *key = handle;

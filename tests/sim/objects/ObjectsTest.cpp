@@ -63,7 +63,8 @@ TEST_F(ObjectsTest, KernelAndClientHandlesDoNotPassForEachOther) {
     EXPECT_EQ(sim::ClientDeviceIoControl(kernel, IOCTL_ECHO_ANY, nullptr, 0, nullptr, 0, nullptr),
               STATUS_INVALID_HANDLE);
     EXPECT_EQ(ZwClose(kernel), STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(kernel), STATUS_INVALID_HANDLE);
+    // Closing a kernel handle that is no longer open stops the system.
+    EXPECT_DEATH(ZwClose(kernel), "BUGCHECK 0x00000093");
     EXPECT_EQ(sim::ClientClose(client), STATUS_SUCCESS);
     EXPECT_EQ(sim::ClientClose(client), STATUS_INVALID_HANDLE);
 

@@ -1,5 +1,5 @@
 // What the process manager's tests share: a fresh kernel per test, the
-// recording driver, and a kernel handle to a process opened from the test.
+// recording driver, and a handle to a process opened from the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +25,9 @@ inline PZW_QUERY_INFORMATION_PROCESS QueryRoutine() {
     return reinterpret_cast<PZW_QUERY_INFORMATION_PROCESS>(MmGetSystemRoutineAddress(&name));
 }
 
-// A kernel handle to a live process, closed when the object goes.
+// A handle to a live process, opened as a kernel-mode caller without
+// OBJ_KERNEL_HANDLE: it is in the table of the process the test's thread runs
+// in. Closed when the object goes.
 class ProcessHandle {
 public:
     explicit ProcessHandle(ULONG processId) {

@@ -44,6 +44,10 @@ VOID NTAPI RecordingNotifyRoutine(HANDLE parentId, HANDLE processId, BOOLEAN cre
 
     PEPROCESS process = nullptr;
     call.LookupStatus = PsLookupProcessByProcessId(processId, &process);
+    if (NT_SUCCESS(call.LookupStatus) && options.LeakProcessHandle) {
+        HANDLE leaked = nullptr;
+        ObOpenObjectByPointer(process, 0, nullptr, 0, nullptr, KernelMode, &leaked);
+    }
     if (NT_SUCCESS(call.LookupStatus) && !options.LeakLookupReference) {
         ObfDereferenceObject(process);
     }

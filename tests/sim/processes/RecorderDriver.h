@@ -34,6 +34,9 @@ struct RecorderOptions {
     bool QueryName = true;
     // Keep the lookup's reference instead of releasing it (a leak).
     bool LeakLookupReference = false;
+    // Open the process once more without OBJ_KERNEL_HANDLE and leave that
+    // handle open (a leak in the table of the process the call runs in).
+    bool LeakProcessHandle = false;
     // Runs inside each call before it is recorded (to hold a call open).
     std::function<void(bool create, ULONG processId)> During;
 };

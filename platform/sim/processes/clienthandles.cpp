@@ -1,0 +1,35 @@
+// Process handles as a user-mode thread of a process takes and drops them
+// (OpenProcess, CloseHandle): in that process's handle table, where a driver's
+// handle opened without OBJ_KERNEL_HANDLE in the same process's context also
+// lives.
+#include "platform/sim/objects/internal.h"
+#include "platform/sim/processes/processes.h"
+#include "platform/sim/processes/table.h"
+
+namespace sim::ps {
+namespace {
+
+// PROCESS_QUERY_INFORMATION: what a client opens a process for to ask its name.
+constexpr ACCESS_MASK kProcessQueryInformation = 0x0400;
+
+}  // namespace
+
+NTSTATUS OpenProcessHandle(ULONG processId, ULONG targetId, HANDLE* handle) {
+    if (handle == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *handle = nullptr;
+    ProcessObject* target = HoldProcess(targetId);
+    if (target == nullptr) {
+        return STATUS_INVALID_CID;
+    }
+    *handle = sim::detail::CreateClientHandle(processId, target, kProcessQueryInformation);
+    sim::detail::ReleaseReference(target);  // the handle holds it now
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CloseProcessHandle(ULONG processId, HANDLE handle) {
+    return sim::detail::CloseClientHandle(processId, handle);
+}
+
+}  // namespace sim::ps
