@@ -53,6 +53,18 @@ void PoolFailNth(uint64_t n);    // the n-th allocation from now fails (1 = the 
 void PoolFailTag(ULONG tag);     // every allocation with this tag fails
 void PoolFailSize(SIZE_T size);  // every allocation of exactly this many bytes fails
 void PoolFailWhen(std::function<bool(POOL_TYPE, SIZE_T, ULONG)> predicate);
+// One request as fault injection sees it: with the call site that made it,
+// so that a test can fail one site's requests and no other's.
+struct PoolRequest {
+    POOL_TYPE Type = NonPagedPool;
+    SIZE_T Size = 0;
+    ULONG Tag = 0;
+    const void* Caller = nullptr;  // the return address into the routine that asked
+    std::u16string_view Driver;    // the driver whose routine asked; empty: none
+};
+// Sees every request, before the other rules (so it can count them all) and
+// fails those it answers true for.
+void PoolFailRequestWhen(std::function<bool(const PoolRequest&)> predicate);
 void PoolClearFaults();
 
 // ---------------------------------------------------------------- clock

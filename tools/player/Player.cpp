@@ -249,6 +249,7 @@ void Session::Play(const Step& step) {
 
 bool Session::Go(std::string* error) {
     sim::ResetKernel();
+    if (options_.KernelReady) options_.KernelReady();
     const int64_t start = StartOf(workload_);
     sim::ClockUseVirtual(start);
     sim::SetTimeZoneBias(bias_);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct PlayerOptions {
     uint32_t TailMs = 2000;
     // Host time a wait on the named event lasts at most.
     uint32_t EventWaitMs = 500;
+    // Called once the kernel is fresh and before the drivers load: where a
+    // caller arms the kernel's fault injection for the run.
+    std::function<void()> KernelReady;
 };
 
 class PlayerObserver {

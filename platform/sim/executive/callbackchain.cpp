@@ -14,9 +14,9 @@ bool CallbackChain::Add(void* routine, void* context, DriverRecord* owner, LONGL
     CallbackBlock* added = block.get();
     blocks_.push_back(std::move(block));
     if (tail_ != nullptr) {
-        tail_->Next.store(added, std::memory_order_release);
+        tail_->Next.store(added);
     } else {
-        head_.store(added, std::memory_order_release);
+        head_.store(added);
     }
     tail_ = added;
     count_.fetch_add(1);
@@ -26,6 +26,7 @@ bool CallbackChain::Add(void* routine, void* context, DriverRecord* owner, LONGL
 bool CallbackChain::Remove(const std::function<bool(const CallbackBlock&)>& match,
                            DriverRecord** owner) {
     CallbackBlock* found = nullptr;
+    std::unique_ptr<CallbackBlock> owned;
     {
         std::lock_guard lock(lock_);
         CallbackBlock* previous = nullptr;
@@ -45,19 +46,41 @@ bool CallbackChain::Remove(const std::function<bool(const CallbackBlock&)>& matc
         // The block keeps its own link, so a caller standing on it goes on.
         CallbackBlock* next = found->Next.load();
         if (previous != nullptr) {
-            previous->Next.store(next, std::memory_order_release);
+            previous->Next.store(next);
         } else {
-            head_.store(next, std::memory_order_release);
+            head_.store(next);
         }
         if (tail_ == found) tail_ = previous;
         count_.fetch_sub(1);
+        // Held here while the calls in progress end: no one else frees it.
+        for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+            if (it->get() == found) {
+                owned = std::move(*it);
+                blocks_.erase(it);
+                break;
+            }
+        }
     }
     for (int active = found->Active.load(); active != 0; active = found->Active.load()) {
         found->Active.wait(active);
     }
     if (owner != nullptr) *owner = found->Owner;
+    std::lock_guard lock(lock_);
+    removed_.push_back(std::move(owned));
+    retired_.store(removed_.size());
+    FreeRetired();
     return true;
 }
+
+void CallbackChain::FreeRetired() {
+    // A walk that begins after this reading starts from the head and meets
+    // only linked blocks; one still going may stand on any removed block.
+    if (removed_.empty() || walkers_.load() != 0) return;
+    removed_.clear();
+    retired_.store(0);
+}
+
+size_t CallbackChain::Retired() { return retired_.load(); }
 
 std::vector<CallbackBlock*> CallbackChain::BlocksOf(DriverRecord* owner) {
     std::vector<CallbackBlock*> owned;
@@ -74,6 +97,8 @@ void CallbackChain::Reset() {
     tail_ = nullptr;
     count_.store(0);
     blocks_.clear();
+    removed_.clear();
+    retired_.store(0);
 }
 
 }  // namespace sim::detail

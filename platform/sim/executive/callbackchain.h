@@ -13,8 +13,9 @@
 
 namespace sim::detail {
 
-// One registration. Blocks live until the kernel is reset, so a caller that
-// read a block's address just before its removal can still look at it.
+// One registration. A removed block is kept until no walk of the chain that
+// began before its removal is still going, so a caller that read its address
+// just before the removal can still look at it.
 struct CallbackBlock {
     void* Routine = nullptr;
     void* Context = nullptr;
@@ -55,11 +56,12 @@ public:
     bool Remove(const std::function<bool(const CallbackBlock&)>& match, DriverRecord** owner);
     // Calls call(block) for each registration in order while it returns
     // true. Takes no lock: each block's count of calls in progress is what
-    // Remove waits on.
+    // Remove waits on, and the count of walks in progress is what keeps
+    // removed blocks from being freed under a walker.
     template <typename Call>
     void ForEach(Call&& call) {
-        for (CallbackBlock* block = head_.load(std::memory_order_acquire); block != nullptr;
-             block = block->Next.load(std::memory_order_acquire)) {
+        Walk walk(*this);
+        for (CallbackBlock* block = head_.load(); block != nullptr; block = block->Next.load()) {
             block->Active.fetch_add(1);
             bool more = true;
             if (!block->Removed.load()) {
@@ -73,16 +75,43 @@ public:
         }
     }
     size_t Count() const { return count_.load(); }
+    // Removed blocks not yet freed (a walk was in progress when they went).
+    size_t Retired();
     // Copies of the registrations a driver made.
     std::vector<CallbackBlock*> BlocksOf(DriverRecord* owner);
     // Forgets every registration; only while no call is in progress.
     void Reset();
 
 private:
+    // A walk in progress. Every link and count is read sequentially
+    // consistent, so that a walk that starts after a block's removal was seen
+    // with no walk in progress can never reach that block.
+    class Walk {
+    public:
+        explicit Walk(CallbackChain& chain) : chain_(chain) { chain_.walkers_.fetch_add(1); }
+        ~Walk() {
+            if (chain_.walkers_.fetch_sub(1) == 1 && chain_.retired_.load() != 0) {
+                std::lock_guard lock(chain_.lock_);
+                chain_.FreeRetired();
+            }
+        }
+        Walk(const Walk&) = delete;
+        Walk& operator=(const Walk&) = delete;
+
+    private:
+        CallbackChain& chain_;
+    };
+
+    // Frees the removed blocks once no walk is in progress; under lock_.
+    void FreeRetired();
+
     std::mutex lock_;
     std::atomic<CallbackBlock*> head_{nullptr};
     CallbackBlock* tail_ = nullptr;
-    std::vector<std::unique_ptr<CallbackBlock>> blocks_;  // every block ever added
+    std::vector<std::unique_ptr<CallbackBlock>> blocks_;   // the linked ones
+    std::vector<std::unique_ptr<CallbackBlock>> removed_;  // unlinked, maybe still walked on
+    std::atomic<size_t> retired_{0};                       // removed_.size()
+    std::atomic<size_t> walkers_{0};
     std::atomic<size_t> count_{0};
     const size_t limit_;
 };

@@ -135,11 +135,32 @@ struct Faults {
     std::vector<ULONG> Tags;
     std::vector<SIZE_T> Sizes;
     std::function<bool(POOL_TYPE, SIZE_T, ULONG)> Predicate;
+    std::function<bool(const PoolRequest&)> RequestPredicate;
 };
 Faults g_faults;
 
+// Where the request being made comes from: set on entry to the allocation.
+thread_local const void* g_requestCaller = nullptr;
+
+bool RequestFails(POOL_TYPE type, SIZE_T size, ULONG tag) {
+    std::function<bool(const PoolRequest&)> predicate;
+    {
+        std::lock_guard<std::mutex> lock(g_faults.Lock);
+        predicate = g_faults.RequestPredicate;
+    }
+    if (!predicate) return false;
+    PoolRequest request;
+    request.Type = type;
+    request.Size = size;
+    request.Tag = tag;
+    request.Caller = g_requestCaller;
+    if (const DriverRecord* driver = CurrentDriver()) request.Driver = driver->Name;
+    return predicate(request);
+}
+
 bool ShouldFail(POOL_TYPE type, SIZE_T size, ULONG tag) {
     if (!g_faults.Any.load(std::memory_order_acquire)) return false;
+    if (RequestFails(type, size, tag)) return true;
     std::function<bool(POOL_TYPE, SIZE_T, ULONG)> predicate;
     {
         std::lock_guard<std::mutex> lock(g_faults.Lock);
@@ -183,6 +204,7 @@ void ResetPool() {
     g_faults.Tags.clear();
     g_faults.Sizes.clear();
     g_faults.Predicate = nullptr;
+    g_faults.RequestPredicate = nullptr;
 }
 
 }  // namespace sim::detail
@@ -233,6 +255,12 @@ void PoolFailWhen(std::function<bool(POOL_TYPE, SIZE_T, ULONG)> predicate) {
     g_faults.Any.store(true, std::memory_order_release);
 }
 
+void PoolFailRequestWhen(std::function<bool(const PoolRequest&)> predicate) {
+    std::lock_guard<std::mutex> lock(g_faults.Lock);
+    g_faults.RequestPredicate = std::move(predicate);
+    g_faults.Any.store(true, std::memory_order_release);
+}
+
 void PoolClearFaults() { detail::ResetPool(); }
 
 }  // namespace sim
@@ -241,6 +269,7 @@ using sim::detail::BlockHeader;
 using sim::detail::kPoisonBytes;
 
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    sim::detail::g_requestCaller = __builtin_return_address(0);
     sim::detail::RequireNoSpinLock("ExAllocatePoolWithTag");
     sim::detail::RequireIrqlAtMost(PoolType == NonPagedPool ? DISPATCH_LEVEL : APC_LEVEL,
                                    "ExAllocatePoolWithTag");

@@ -1,6 +1,8 @@
 // Registrations: registry callbacks run in registration order until one
 // fails; process notify routines are limited to eight; removing either waits
 // for the calls in progress.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -182,6 +184,68 @@ TEST_F(CallbacksTest, AtMostEightProcessNotifyRoutines) {
     }
     EXPECT_EQ(PsSetCreateProcessNotifyRoutine(routines[0], TRUE), STATUS_PROCEDURE_NOT_FOUND);
     EXPECT_EQ(sim::RegisteredProcessNotifyRoutines(), 0u);
+}
+
+size_t HostBytesInUse() { return mallinfo2().uordblks; }
+
+VOID NTAPI SilentNotify(HANDLE, HANDLE, BOOLEAN) {}
+NTSTATUS NTAPI SilentCallback(PVOID, PVOID, PVOID) { return STATUS_SUCCESS; }
+
+// A registration that goes is freed once no call can hold it: a thousand
+// additions and removals keep the host's heap where it was.
+TEST_F(CallbacksTest, RemovedRegistrationsAreFreed) {
+    auto cycle = [] {
+        LARGE_INTEGER cookie;
+        ASSERT_EQ(CmRegisterCallback(SilentCallback, nullptr, &cookie), STATUS_SUCCESS);
+        ASSERT_EQ(PsSetCreateProcessNotifyRoutine(SilentNotify, FALSE), STATUS_SUCCESS);
+        sim::test::CallRegistryCallbacks(RegNtPreDeleteKey, nullptr);
+        sim::test::CallProcessNotifyRoutines(nullptr, nullptr, TRUE);
+        ASSERT_EQ(CmUnRegisterCallback(cookie), STATUS_SUCCESS);
+        ASSERT_EQ(PsSetCreateProcessNotifyRoutine(SilentNotify, TRUE), STATUS_SUCCESS);
+    };
+    for (int i = 0; i < 50; ++i) cycle();  // the chains' own first growth
+    const size_t before = HostBytesInUse();
+    for (int i = 0; i < 1000; ++i) cycle();
+    const size_t after = HostBytesInUse();
+    EXPECT_LT(after, before + 4096) << "grew by " << (after - before) << " bytes in 1000 cycles";
+}
+
+std::atomic<int> g_churnCalls{0};
+
+NTSTATUS NTAPI ChurnCallback(PVOID context, PVOID, PVOID) {
+    // Reads the registration's own context, which lives as long as it does.
+    g_churnCalls += *static_cast<const int*>(context) == 7 ? 1 : 1000000;
+    return STATUS_SUCCESS;
+}
+
+// Callers walk the chain while registrations come and go around them; a
+// block freed under a walker is what the sanitizer builds would catch.
+TEST_F(CallbacksTest, RegistrationsComeAndGoUnderConcurrentCalls) {
+    static const int kContext = 7;
+    LARGE_INTEGER steady;
+    ASSERT_EQ(CmRegisterCallback(ChurnCallback, const_cast<int*>(&kContext), &steady),
+              STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            while (!stop) sim::test::CallRegistryCallbacks(RegNtPreDeleteKey, nullptr);
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        LARGE_INTEGER cookies[2];
+        for (LARGE_INTEGER& cookie : cookies) {
+            ASSERT_EQ(CmRegisterCallback(ChurnCallback, const_cast<int*>(&kContext), &cookie),
+                      STATUS_SUCCESS);
+        }
+        for (LARGE_INTEGER& cookie : cookies)
+            ASSERT_EQ(CmUnRegisterCallback(cookie), STATUS_SUCCESS);
+    }
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(CmUnRegisterCallback(steady), STATUS_SUCCESS);
+    EXPECT_GT(g_churnCalls.load(), 0);
+    EXPECT_LT(g_churnCalls.load(), 1000000) << "a call saw another registration's context";
 }
 
 }  // namespace
