@@ -11,7 +11,7 @@ git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format-14 --dry-run --Werro
 echo "=== clang-format: every file formatted"
 
 jobs=$(nproc)
-variants=${QUORVEL_VARIANTS:-"default asan tsan i386"}
+variants=${QUORVEL_VARIANTS:-"default asan tsan i386 ubsan-clang"}
 for variant in $variants; do
   echo "=== variant $variant"
   start=$(date +%s)
