@@ -19,7 +19,7 @@
 namespace {
 
 constexpr size_t kRecordBytes = 64;
-constexpr size_t kPollBytes = 64 * 1024;
+constexpr size_t kPollBytes = 2 * 1024 * 1024;  // more than any record the pool allows
 constexpr LONG kReported[] = {
     RegNtPreDeleteKey,         RegNtPreSetValueKey,   RegNtPreDeleteValueKey, RegNtPreEnumerateKey,
     RegNtPreEnumerateValueKey, RegNtPreQueryKey,      RegNtPreQueryValueKey,  RegNtPostCreateKey,
@@ -55,6 +55,9 @@ void Fail() { __builtin_trap(); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input input{data, size};
     sim::ResetKernel();
+    // Nonpaged pool is finite: a block past 1 MiB fails, as it would on a
+    // real machine, and the driver's answer to that is what is checked.
+    sim::PoolFailWhen([](POOL_TYPE, SIZE_T bytes, ULONG) { return bytes > (SIZE_T{1} << 20); });
     HANDLE key = nullptr;
     if (sim::reg::CreateKey(nullptr, u"\\REGISTRY\\MACHINE\\SOFTWARE", &key) != STATUS_SUCCESS) {
         Fail();
