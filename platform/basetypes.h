@@ -150,6 +150,8 @@ typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1 } POOL_TYPE;
 #define IO_NO_INCREMENT 0
 
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
+// Address arithmetic on integers: the field's offset comes from offsetof,
+// never from a member of a null pointer, which is undefined.
 #define CONTAINING_RECORD(address, type, field) \
-    ((type*)((char*)(address) - (ULONG_PTR)(&((type*)0)->field)))
+    ((type*)((ULONG_PTR)(address) - (ULONG_PTR)offsetof(type, field)))
 #define UNREFERENCED_PARAMETER(P) ((void)(P))

@@ -20,6 +20,17 @@ typedef struct _GatheredParts {
 
 const FOREIGN_ADDRESS NoForeignAddress = {0};
 
+// An information class as the caller wrote it: any 32-bit word, read as
+// that word. Loaded as the enumeration, a number outside its range would be
+// undefined.
+static_assert(sizeof(KEY_INFORMATION_CLASS) == sizeof(ULONG), "a 32-bit class");
+static_assert(sizeof(KEY_VALUE_INFORMATION_CLASS) == sizeof(ULONG), "a 32-bit class");
+ULONG ClassWord(const VOID* Field) {
+    ULONG Word;
+    memcpy(&Word, Field, sizeof(Word));
+    return Word;
+}
+
 // The set-value data, copied while still inside the guard. A copy that
 // cannot be allocated leaves a record without data.
 VOID TakeDataCopy(FOREIGN_ADDRESS Data, ULONG DataSize, volatile GatheredParts* Parts) {
@@ -96,19 +107,19 @@ BOOLEAN GatherNotification(LONG NotifyClass, FOREIGN_ADDRESS Parameters, PUNICOD
         case RegNtPreEnumerateKey: {
             REG_ENUMERATE_KEY_INFORMATION Info;
             READ_PARAMETERS_THROUGH(Info, Parameters, KeyInformationClass);
-            Parts->Info = (ULONG)Info.KeyInformationClass;
+            Parts->Info = ClassWord(&Info.KeyInformationClass);
             return ResolveKeyName(KeyName, NoForeignAddress, Info.Object);
         }
         case RegNtPreEnumerateValueKey: {
             REG_ENUMERATE_VALUE_KEY_INFORMATION Info;
             READ_PARAMETERS_THROUGH(Info, Parameters, KeyValueInformationClass);
-            Parts->Info = (ULONG)Info.KeyValueInformationClass;
+            Parts->Info = ClassWord(&Info.KeyValueInformationClass);
             return ResolveKeyName(KeyName, NoForeignAddress, Info.Object);
         }
         case RegNtPreQueryKey: {
             REG_QUERY_KEY_INFORMATION Info;
             READ_PARAMETERS_THROUGH(Info, Parameters, KeyInformationClass);
-            Parts->Info = (ULONG)Info.KeyInformationClass;
+            Parts->Info = ClassWord(&Info.KeyInformationClass);
             return ResolveKeyName(KeyName, NoForeignAddress, Info.Object);
         }
         case RegNtPreQueryValueKey: {
@@ -118,7 +129,7 @@ BOOLEAN GatherNotification(LONG NotifyClass, FOREIGN_ADDRESS Parameters, PUNICOD
                 return FALSE;
             }
             ApplyValueName(NotifyClass, ForeignAddress(Info.ValueName),
-                           (ULONG)Info.KeyValueInformationClass, NoForeignAddress, 0, KeyName,
+                           ClassWord(&Info.KeyValueInformationClass), NoForeignAddress, 0, KeyName,
                            Parts);
             return TRUE;
         }

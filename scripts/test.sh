@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run, as CI runs it: set-up, the format check, then every
-# variant configured, built and tested. QUORVEL_VARIANTS="default i386" narrows it.
+# variant configured, built and tested (the fuzz variant runs each fuzz target
+# briefly). QUORVEL_VARIANTS="default i386" narrows it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format-14 --dry-run --Werro
 echo "=== clang-format: every file formatted"
 
 jobs=$(nproc)
-variants=${QUORVEL_VARIANTS:-"default asan tsan i386"}
+variants=${QUORVEL_VARIANTS:-"default asan tsan i386 ubsan-clang fuzz"}
 for variant in $variants; do
   echo "=== variant $variant"
   start=$(date +%s)

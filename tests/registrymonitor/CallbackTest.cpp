@@ -182,6 +182,35 @@ TEST_F(RegistryMonitorTest, ClassTable) {
     EXPECT_TRUE(LinesContaining("QuorvelRegistryMonitor").empty());
 }
 
+TEST_F(RegistryMonitorTest, AnyClassWordIsCarriedAsWritten) {
+    // The caller's record may hold any 32-bit word where an information
+    // class belongs; the record carries it unchanged.
+    struct Row {
+        LONG notifyClass;
+        size_t classOffset;
+    };
+    const Row rows[] = {
+        {RegNtPreEnumerateKey, offsetof(REG_ENUMERATE_KEY_INFORMATION, KeyInformationClass)},
+        {RegNtPreEnumerateValueKey,
+         offsetof(REG_ENUMERATE_VALUE_KEY_INFORMATION, KeyValueInformationClass)},
+        {RegNtPreQueryKey, offsetof(REG_QUERY_KEY_INFORMATION, KeyInformationClass)},
+        {RegNtPreQueryValueKey,
+         offsetof(REG_QUERY_VALUE_KEY_INFORMATION, KeyValueInformationClass)},
+    };
+    for (const Row& row : rows) {
+        for (const ULONG word : {ULONG{0xFFFFFFFF}, ULONG{0x80000000}, ULONG{99}}) {
+            SCOPED_TRACE(testing::Message() << "class " << row.notifyClass << ", word " << word);
+            Parameters parameters(row.notifyClass, KeyObject());
+            std::memcpy(reinterpret_cast<uint8_t*>(&parameters.record) + row.classOffset, &word,
+                        sizeof word);
+            EXPECT_EQ(Deliver(row.notifyClass, &parameters.record), STATUS_SUCCESS);
+            const std::vector<Record> records = Drain();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].Info, word);
+        }
+    }
+}
+
 TEST_F(RegistryMonitorTest, NoKeyNameBufferNoWork) {
     // Without its key-name buffer a call returns at once: no clock reading,
     // no record, no message, nothing held.

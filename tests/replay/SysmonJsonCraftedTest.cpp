@@ -161,7 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "\"UtcTime\":\"2020-10-20 02:47:08\",\"TargetObject\":\"HKLM\\\\A\\\\V\""),
                 ":1: event 13 has no Details"},
         BadJson{"NoEventId", Sysmon("\"ProcessId\":\"8\""),
-                ":1: Sysmon event without a readable EventID"}),
+                ":1: Sysmon event without a readable EventID"},
+        // A number past the range of a double is no parse error of the
+        // library, but still no usable line.
+        BadJson{"NumberOutOfRange", kExit + "{\"a\":1e999}\n", ":2: not a usable JSON object"},
+        BadJson{"NegativeNumberOutOfRange", "{\"EventID\":-1e400}\n",
+                ":1: not a usable JSON object"},
+        BadJson{"Empty", "", ": no events: an empty log"},
+        BadJson{"OnlyBlankLines", "\xEF\xBB\xBF\n  \n\r\n", ": no events: an empty log"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -111,7 +111,7 @@ bool LoadReplay(const std::string& path, const ReplayOptions& options, workload:
             ok = ReadSysmonJson(path, text, &log, error);
             break;
         case Format::SysmonEvtx:
-            ok = ReadSysmonEvtx(path, &log, error);
+            ok = ReadSysmonEvtx(path, text, &log, error);
             break;
         case Format::ProcmonCsv:
             ok = ReadProcmonCsv(path, text, bias, &log, error);

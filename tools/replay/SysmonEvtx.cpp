@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "tools/replay/EvtxLayout.h"
 #include "tools/replay/Readers.h"
 #include "tools/replay/SysmonEvent.h"
 
@@ -100,7 +101,16 @@ bool RecordXml(libevtx_record_t* record, std::string* xml, std::string* message)
 
 }  // namespace
 
-bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error) {
+bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* log,
+                    std::string* error) {
+    // libevtx takes a damaged chunk for an empty one, and sizes its tables by
+    // the chunk's own counts: the layout is checked first.
+    EvtxLayout layout;
+    std::string damage;
+    if (!CheckEvtxLayout(text, &layout, &damage)) {
+        *error = path + ": not a readable event log file: " + damage;
+        return false;
+    }
     libevtx_error_t* evtxError = nullptr;
     libevtx_file_t* rawFile = nullptr;
     if (libevtx_file_initialize(&rawFile, &evtxError) != 1) {
@@ -117,6 +127,11 @@ bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error
     int count = 0;
     if (libevtx_file_get_number_of_records(file.get(), &count, &evtxError) != 1) {
         *error = path + ": " + EvtxMessage(evtxError);
+        return false;
+    }
+    if (static_cast<uint64_t>(count) != layout.Records) {
+        *error = path + ": libevtx reads " + std::to_string(count) + " of the " +
+                 std::to_string(layout.Records) + " records the file holds";
         return false;
     }
     std::string xml;

@@ -24,6 +24,7 @@ bool ReadSysmonJson(const std::string& path, std::string_view text, LogContent* 
                     std::string* error) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     size_t lineNumber = 0;
+    size_t objects = 0;
     while (!text.empty()) {
         ++lineNumber;
         const size_t end = text.find('\n');
@@ -39,14 +40,23 @@ bool ReadSysmonJson(const std::string& path, std::string_view text, LogContent* 
             *error =
                 origin + ": not a JSON object (column " + std::to_string(e.byte) + "): " + e.what();
             return false;
+        } catch (const nlohmann::json::exception& e) {
+            // A number out of range, above all: the line is no usable object.
+            *error = origin + ": not a usable JSON object: " + e.what();
+            return false;
         }
         if (!object.is_object()) {
             *error = origin + ": a JSON " + std::string(object.type_name()) +
                      " where an event object was expected";
             return false;
         }
+        ++objects;
         const auto lookup = [&object](std::string_view name) { return FieldText(object, name); };
         if (!AppendSysmonSteps(lookup, origin, log, error)) return false;
+    }
+    if (objects == 0) {
+        *error = path + ": no events: an empty log";
+        return false;
     }
     return true;
 }

@@ -103,9 +103,11 @@ VOID NTAPI ExRaiseStatus(NTSTATUS Status) { sim::detail::RaiseException(Status);
 namespace {
 
 // Byte copy the sanitizers do not intercept: foreign memory may be wild by
-// design, and the fault must reach the guard, not a sanitizer report.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-__attribute__((no_sanitize("address", "thread"), noinline)) void CopyUnchecked(
+// design (null included), and the fault must reach the guard, not a
+// sanitizer report. clang announces no sanitizer: its builds say so in
+// QUORVEL_SANITIZED.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QUORVEL_SANITIZED)
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) void CopyUnchecked(
     volatile unsigned char* destination, const volatile unsigned char* source, SIZE_T length) {
     for (SIZE_T i = 0; i < length; ++i) destination[i] = source[i];
 }

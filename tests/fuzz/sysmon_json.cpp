@@ -1,0 +1,19 @@
+// The Sysmon JSON lines reader over arbitrary text: it answers, with an
+// error naming the file, and never throws.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tools/replay/Readers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    quorvel::replay::LogContent log;
+    std::string error;
+    if (!quorvel::replay::ReadSysmonJson("fuzz.json", text, &log, &error) &&
+        !error.starts_with("fuzz.json")) {
+        __builtin_trap();
+    }
+    return 0;
+}
