@@ -2,15 +2,19 @@
 // and both output streams.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::tools::test {
@@ -19,6 +23,16 @@ struct Outcome {
     int Exit = -1;
     std::string Out;
     std::string Err;
+    bool TimedOut = false;  // killed after RunSpec::TimeoutSeconds
+};
+
+// Where the child's stdout goes: a file the outcome reads back, a full disk,
+// or nowhere (closed, so that writes fail with EBADF).
+enum class StdoutTo { File, FullDisk, Closed };
+
+struct RunSpec {
+    StdoutTo Stdout = StdoutTo::File;
+    int TimeoutSeconds = 0;  // 0: wait as long as it takes
 };
 
 // A directory of its own for each test's files, removed at the end.
@@ -51,13 +65,15 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Arguments are passed without a shell: each reaches quorvel as it is.
-inline Outcome RunQuorvel(const std::vector<std::string>& args) {
+inline Outcome RunQuorvel(const std::vector<std::string>& args, const RunSpec& spec = {}) {
     ScratchDir dir;
     const std::string out = dir.File("stdout"), err = dir.File("stderr");
     const pid_t child = fork();
     if (child == 0) {
-        std::freopen(out.c_str(), "w", stdout);
         std::freopen(err.c_str(), "w", stderr);
+        if (spec.Stdout == StdoutTo::File) std::freopen(out.c_str(), "w", stdout);
+        if (spec.Stdout == StdoutTo::FullDisk) std::freopen("/dev/full", "w", stdout);
+        if (spec.Stdout == StdoutTo::Closed) close(STDOUT_FILENO);
         std::vector<char*> argv;
         std::string binary = QUORVEL_BINARY;
         argv.push_back(binary.data());
@@ -68,8 +84,22 @@ inline Outcome RunQuorvel(const std::vector<std::string>& args) {
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
     Outcome o;
+    if (spec.TimeoutSeconds == 0) {
+        waitpid(child, &status, 0);
+    } else {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(spec.TimeoutSeconds);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                o.TimedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     o.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     o.Out = ReadFile(out);
     o.Err = ReadFile(err);

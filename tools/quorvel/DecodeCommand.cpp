@@ -1,5 +1,6 @@
 // quorvel decode FILE: the events of a --raw-out capture, with the same
 // formats and filters as the live client.
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
+#include "tools/quorvel/InputFile.h"
 
 namespace quorvel::tools {
 
@@ -22,13 +24,18 @@ struct DecodeOptions {
 };
 
 int Decode(const DecodeOptions& options) {
+    std::string error;
+    if (!CheckInputFile(options.File, &error)) {
+        std::cerr << "quorvel decode: " << error << "\n";
+        return kExitUsage;
+    }
     std::ifstream in(options.File, std::ios::binary);
     if (!in) {
-        std::cerr << "quorvel decode: cannot read " << options.File << "\n";
+        std::cerr << "quorvel decode: cannot read " << options.File << ": "
+                  << StreamErrorText(errno) << "\n";
         return kExitUsage;
     }
     EventOutput output;
-    std::string error;
     if (!output.Open(options.Output, std::cout, /*bufferedTable=*/true, &error)) {
         std::cerr << "quorvel decode: " << error << "\n";
         return kExitUsage;
@@ -41,7 +48,7 @@ int Decode(const DecodeOptions& options) {
         std::cout.flush();
         std::cerr << message << "\n";
     };
-    for (;;) {
+    while (!output.WriteFailed()) {
         client::CaptureFrame frame;
         const auto result = reader.Next(&frame, &error);
         if (result == client::RawCaptureReader::Result::End) break;
@@ -73,11 +80,14 @@ int Decode(const DecodeOptions& options) {
     }
     output.Finish();
     std::cout.flush();
+    if (output.WriteFailed()) {
+        std::cerr << "quorvel decode: writing the events failed: " << output.WriteError() << "\n";
+    }
     std::cerr << "summary: " << frames << " polls (" << registryFrames << " registry, "
               << processFrames << " process), " << bytes << " bytes, " << errors
               << (errors == 1 ? " error\n" : " errors\n");
     PrintEventSummary(std::cerr, output);
-    return errors ? kExitFailure : kExitOk;
+    return errors || output.WriteFailed() ? kExitFailure : kExitOk;
 }
 
 }  // namespace

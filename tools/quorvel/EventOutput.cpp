@@ -1,6 +1,8 @@
 #include "tools/quorvel/EventOutput.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iomanip>
 
 #include "client/Names.h"
@@ -8,23 +10,34 @@
 
 namespace quorvel::tools {
 
+const CLI::Validator& NonEmptyValue() {
+    static const CLI::Validator check(
+        [](std::string& value) { return value.empty() ? std::string("an empty value") : ""; }, "",
+        "NonEmpty");
+    return check;
+}
+
 void AddOutputOptions(CLI::App* command, OutputOptions* options) {
     command
         ->add_option("--format", options->Format,
                      "table, jsonl or csv (default: table on a terminal, jsonl otherwise)")
         ->check(CLI::IsMember({"table", "jsonl", "csv"}, CLI::ignore_case));
     command->add_option("--pid", options->Pids, "show only events of these process ids")
-        ->delimiter(',');
+        ->delimiter(',')
+        ->check(NonEmptyValue());
     command
         ->add_option("--op", options->Operations,
                      "show only these operations: class names (RegNtPreSetValueKey) or short "
                      "names (SetValue, QueryValue, CreateKey, OpenKey, CloseKey, DeleteKey, "
                      "DeleteValue, EnumerateKey, EnumerateValue, QueryKey), ProcessStart, "
                      "ProcessExit")
-        ->delimiter(',');
-    command->add_option("--path-prefix", options->PathPrefixes,
-                        "show only events whose path starts with this (case-insensitive; "
-                        "HKLM\\, HKU\\ and HKCR\\ are understood)");
+        ->delimiter(',')
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--path-prefix", options->PathPrefixes,
+                     "show only events whose path starts with this (case-insensitive; "
+                     "HKLM\\, HKU\\ and HKCR\\ are understood)")
+        ->check(NonEmptyValue());
 }
 
 bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
@@ -49,6 +62,7 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
     for (const std::string& prefix : options.PathPrefixes) filter_.AddPathPrefix(prefix);
     client::TableOptions table;
     table.Buffered = bufferedTable;
+    out_ = &out;
     writer_ = client::MakeEventWriter(format, out, table);
     return true;
 }
@@ -58,15 +72,34 @@ void EventOutput::Write(const client::Event& event) {
     ++perOperation_[event.Operation];
     if (!filter_.Matches(event)) return;
     ++shown_;
+    if (writeFailed_) return;
     writer_->Write(event);
+    CheckStream();
 }
 
 void EventOutput::WriteDebug(const std::string& time, const std::string& line) {
+    if (writeFailed_) return;
     writer_->Write(client::DescribeDebugLine(time, line));
+    CheckStream();
 }
 
 void EventOutput::Finish() {
-    if (writer_) writer_->Finish();
+    if (!writer_ || writeFailed_) return;
+    writer_->Finish();
+    out_->flush();
+    CheckStream();
+}
+
+void EventOutput::CheckStream() {
+    if (writeFailed_ || out_->good()) return;
+    writeErrno_ = errno;
+    writeFailed_ = true;
+}
+
+std::string EventOutput::WriteError() const { return StreamErrorText(writeErrno_); }
+
+std::string StreamErrorText(int error) {
+    return error != 0 ? std::strerror(error) : "the output stream failed";
 }
 
 bool ParseByteSize(const std::string& text, uint32_t* bytes) {

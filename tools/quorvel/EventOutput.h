@@ -26,6 +26,10 @@ struct OutputOptions {
 
 void AddOutputOptions(CLI::App* command, OutputOptions* options);
 
+// Refuses an empty option value (--tz "" or --pid ,), which would otherwise
+// read as "not given" or as a filter that lets nothing through.
+const CLI::Validator& NonEmptyValue();
+
 class EventOutput {
 public:
     // False with *error for an unknown format or operation (a usage error).
@@ -37,17 +41,32 @@ public:
     void WriteDebug(const std::string& time, const std::string& line);
     void Finish();
 
+    // Once a write fails nothing more is written: the events behind it are
+    // lost, and the command must end in failure. The text is the reason
+    // ("No space left on device").
+    bool WriteFailed() const { return writeFailed_; }
+    std::string WriteError() const;
+
     uint64_t Received() const { return received_; }
     uint64_t Shown() const { return shown_; }
     const std::map<std::string, uint64_t>& PerOperation() const { return perOperation_; }
 
 private:
+    void CheckStream();
+
+    std::ostream* out_ = nullptr;
+    bool writeFailed_ = false;
+    int writeErrno_ = 0;
     client::EventFilter filter_;
     std::unique_ptr<client::EventWriter> writer_;
     std::map<std::string, uint64_t> perOperation_;
     uint64_t received_ = 0;
     uint64_t shown_ = 0;
 };
+
+// The reason of the last failed write, as errno tells it right after the
+// failure.
+std::string StreamErrorText(int error);
 
 // "64K", "1M", "1048576": bytes, or nothing for text that is not a size.
 bool ParseByteSize(const std::string& text, uint32_t* bytes);

@@ -1,5 +1,6 @@
 // quorvel run: both drivers in the user-mode kernel, a workload played
 // through them, and the monitoring client printing what it receives.
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
+#include "tools/quorvel/InputFile.h"
 #include "tools/quorvel/Terminal.h"
 #include "tools/workload/CivilTime.h"
 #include "tools/workload/Scenario.h"
@@ -48,10 +50,14 @@ public:
     }
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
-        if (!raw_) return;
+        if (!raw_ || rawFailed_) return;
         raw_->Write(device == client::Device::Registry ? client::FrameKind::Registry
                                                        : client::FrameKind::Process,
                     time, status, size, bytes);
+        if (!raw_->Good()) {
+            rawFailed_ = true;
+            rawErrno_ = errno;
+        }
     }
     void OnDebugLine(const std::string& time, const std::string& line) override {
         if (!debug_) return;
@@ -90,6 +96,8 @@ public:
         shown_ = false;
     }
     uint64_t ClientFaults() const { return clientFaults_; }
+    bool RawFailed() const { return rawFailed_; }
+    int RawErrno() const { return rawErrno_; }
 
 private:
     std::ostream& Err() {
@@ -106,6 +114,8 @@ private:
     bool shown_ = false;
     std::chrono::steady_clock::time_point begin_, last_;
     uint64_t clientFaults_ = 0;
+    bool rawFailed_ = false;
+    int rawErrno_ = 0;
 };
 
 int Usage(const std::string& text) {
@@ -115,6 +125,9 @@ int Usage(const std::string& text) {
 
 bool LoadWorkload(const RunOptions& options, std::optional<int64_t> bias,
                   workload::Workload* workload, std::string* error) {
+    for (const std::string* input : {&options.Scenario, &options.Replay}) {
+        if (!input->empty() && !CheckInputFile(*input, error)) return false;
+    }
     if (!options.Scenario.empty()) return workload::LoadScenario(options.Scenario, workload, error);
     if (!options.Replay.empty()) {
 #if defined(QUORVEL_HAVE_REPLAY)
@@ -172,7 +185,10 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
 int Run(const RunOptions& options) {
     if (options.PrintScenario) {
         std::cout << workload::DefaultScenarioText();
-        return kExitOk;
+        std::cout.flush();
+        if (std::cout.good()) return kExitOk;
+        std::cerr << "quorvel run: writing the scenario failed: " << StreamErrorText(errno) << "\n";
+        return kExitFailure;
     }
     if (!options.Scenario.empty() && !options.Replay.empty()) {
         return Usage("--scenario and --replay cannot be used together");
@@ -212,7 +228,8 @@ int Run(const RunOptions& options) {
     std::unique_ptr<client::RawCaptureWriter> raw;
     if (!options.RawOut.empty()) {
         rawFile.open(options.RawOut, std::ios::binary | std::ios::trunc);
-        if (!rawFile) return Usage("cannot write " + options.RawOut);
+        if (!rawFile)
+            return Usage("cannot write " + options.RawOut + ": " + StreamErrorText(errno));
         raw = std::make_unique<client::RawCaptureWriter>(rawFile);
     }
 
@@ -224,13 +241,27 @@ int Run(const RunOptions& options) {
     output.Finish();
     std::cout.flush();
     if (!played) std::cerr << "quorvel run: " << error << "\n";
+    if (output.WriteFailed()) {
+        std::cerr << "quorvel run: writing the events failed: " << output.WriteError() << "\n";
+    }
     PrintSummary(report, output);
 
-    bool clean = played && observer.ClientFaults() == 0;
+    bool clean = played && observer.ClientFaults() == 0 && !output.WriteFailed();
     for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();
-    if (raw && !raw->Good()) {
-        std::cerr << "quorvel run: writing " << options.RawOut << " failed\n";
-        clean = false;
+    if (raw) {
+        // The header alone stays buffered until the close.
+        bool rawFailed = observer.RawFailed();
+        int rawErrno = observer.RawErrno();
+        if (!rawFailed) {
+            rawFile.close();
+            rawFailed = !rawFile;
+            rawErrno = errno;
+        }
+        if (rawFailed) {
+            std::cerr << "quorvel run: writing " << options.RawOut
+                      << " failed: " << StreamErrorText(rawErrno) << "\n";
+            clean = false;
+        }
     }
     return clean ? kExitOk : kExitFailure;
 }
@@ -256,13 +287,15 @@ void AddRunCommand(CLI::App& app, Action* action) {
         ->check(CLI::IsMember({"auto", "sysmon-json", "sysmon-evtx", "procmon-csv"}));
     cmd->add_option("--tz", options->TimeZone,
                     "local time offset from UTC, +HH:MM or -HH:MM or UTC (default: the "
-                    "workload's, else UTC)");
+                    "workload's, else UTC)")
+        ->check(NonEmptyValue());
     cmd->add_option("--buffer", options->Buffer,
                     "registry poll buffer size, e.g. 1M or 65572 (default 1M)");
     cmd->add_flag("--debug-output", options->DebugOutput,
                   "also print the drivers' debug lines (as events of source \"debug\")");
     cmd->add_option("--raw-out", options->RawOut,
-                    "save every poll's bytes to this file (read it back with decode)");
+                    "save every poll's bytes to this file (read it back with decode)")
+        ->check(NonEmptyValue());
     cmd->add_flag("--print-scenario", options->PrintScenario,
                   "print the built-in workload as a scenario file and exit");
     AddOutputOptions(cmd, &options->Output);

@@ -44,11 +44,14 @@ public:
                                                        : client::FrameKind::Process,
                     time, status, size, bytes);
     }
+    // Once the events cannot be written there is nothing left to watch for.
     void OnRegistryRecord(const client::RegistryRecord& r) override {
         output_.Write(client::DescribeRegistryRecord(r));
+        if (output_.WriteFailed()) gStop = true;
     }
     void OnProcessRecord(const client::ProcessRecord& r) override {
         output_.Write(client::DescribeProcessRecord(r));
+        if (output_.WriteFailed()) gStop = true;
     }
     void OnStreamError(client::Device, const client::StreamError& e) override {
         ++faults_;
@@ -117,12 +120,24 @@ int Watch(const WatchOptions& options) {
     backend->Close();
     output.Finish();
     std::cout.flush();
+    bool failed = listener.Faults() != 0;
+    if (output.WriteFailed()) {
+        std::cerr << "quorvel watch: writing the events failed: " << output.WriteError() << "\n";
+        failed = true;
+    }
+    if (raw) {
+        rawFile.close();
+        if (!rawFile) {
+            std::cerr << "quorvel watch: writing " << options.RawOut << " failed\n";
+            failed = true;
+        }
+    }
 
     const client::PollStats& s = loop.Stats();
     std::cerr << "summary:\n";
     PrintEventSummary(std::cerr, output);
     PrintPollSummary(std::cerr, s);
-    return listener.Faults() ? kExitFailure : kExitOk;
+    return failed ? kExitFailure : kExitOk;
 }
 
 }  // namespace
@@ -134,7 +149,8 @@ void AddWatchCommand(CLI::App& app, Action* action) {
     cmd->add_option("--buffer", options->Buffer,
                     "registry poll buffer size, e.g. 1M or 65572 (default 1M)");
     cmd->add_option("--raw-out", options->RawOut,
-                    "save every poll's bytes to this file (read it back with decode)");
+                    "save every poll's bytes to this file (read it back with decode)")
+        ->check(NonEmptyValue());
     cmd->add_option("--seconds", options->Seconds, "stop after this many seconds (default: Ctrl+C)")
         ->check(CLI::NonNegativeNumber);
     AddOutputOptions(cmd, &options->Output);

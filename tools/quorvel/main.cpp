@@ -1,4 +1,5 @@
 // quorvel: the monitoring client of the two Quorvel monitors, as one command.
+#include <cerrno>
 #include <iostream>
 
 #if defined(_WIN32)
@@ -7,10 +8,13 @@
 #endif
 
 #include "tools/quorvel/Commands.h"
+#include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
+#include "tools/quorvel/InputFile.h"
 
 int main(int argc, char** argv) {
     using namespace quorvel::tools;
+    GuardStandardStreams();
 #if defined(_WIN32)
     // The formats end their lines themselves (CSV with CR LF, JSON Lines
     // with LF): no translation.
@@ -31,8 +35,13 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // Help is a success; every other parse error is bad usage.
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        // Help is a success unless it could not be written; every other
+        // parse error is bad usage.
+        if (app.exit(e) != 0) return kExitUsage;
+        std::cout.flush();
+        if (std::cout.good()) return kExitOk;
+        std::cerr << "quorvel: writing the help failed: " << StreamErrorText(errno) << "\n";
+        return kExitFailure;
     }
     try {
         return action ? action() : kExitUsage;

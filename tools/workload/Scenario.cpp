@@ -68,10 +68,28 @@ struct LineError {
 
 [[noreturn]] void Fail(std::string message) { throw LineError{std::move(message)}; }
 
+// Text from the file as an error message shows it: at most 60 bytes (a line
+// of megabytes stays a line), control characters as '?'.
+std::string Cut(std::string_view text) {
+    constexpr size_t kShown = 60;
+    std::string shown;
+    size_t take = text.size();
+    if (take > kShown) {
+        take = kShown;
+        // Back to the start of a UTF-8 sequence.
+        while (take > 0 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
+    }
+    for (char c : text.substr(0, take)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    if (take < text.size()) shown += "...";
+    return shown;
+}
+
+std::string Quoted(std::string_view text) { return "'" + Cut(text) + "'"; }
+
 std::u16string Wide(const std::string& text) {
     std::u16string wide;
     if (!base::Utf8ToUtf16(text, base::UtfPolicy::Strict, &wide))
-        Fail("'" + text + "' is not valid UTF-8");
+        Fail(Quoted(text) + " is not valid UTF-8");
     return wide;
 }
 
@@ -86,20 +104,20 @@ uint64_t Number(const std::string& text, const char* what, uint64_t max) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         value > max) {
-        Fail(std::string(what) + " '" + text + "' is not a number from 0 to " +
+        Fail(std::string(what) + " " + Quoted(text) + " is not a number from 0 to " +
              std::to_string(max));
     }
     return value;
 }
 
 void AppendHex(const std::string& field, std::vector<uint8_t>* bytes) {
-    if (field.size() % 2 != 0) Fail("hex data '" + field + "' has an odd number of digits");
+    if (field.size() % 2 != 0) Fail("hex data " + Quoted(field) + " has an odd number of digits");
     for (size_t i = 0; i < field.size(); i += 2) {
         auto digit = [&](char c) -> int {
             if (c >= '0' && c <= '9') return c - '0';
             if (c >= 'a' && c <= 'f') return c - 'a' + 10;
             if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            Fail("hex data '" + field + "' holds '" + std::string(1, c) + "'");
+            Fail("hex data " + Quoted(field) + " holds '" + std::string(1, c) + "'");
         };
         bytes->push_back(static_cast<uint8_t>(digit(field[i]) * 16 + digit(field[i + 1])));
     }
@@ -158,7 +176,7 @@ public:
         for (const Command& c : kCommands) {
             if (verb == c.Name) command = &c;
         }
-        if (!command) Fail("unknown command '" + verb + "'");
+        if (!command) Fail("unknown command " + Quoted(verb));
         const size_t args = fields.size() - 1;
         if (args < command->MinArgs || args > command->MaxArgs) {
             Fail(std::string("usage: ") + command->Usage);
@@ -194,7 +212,7 @@ private:
     void TimeZone(const std::string& text) {
         BeforeAnyStep("timezone");
         auto bias = ParseTimeZoneBias(text);
-        if (!bias) Fail("timezone '" + text + "' is not +HH:MM, -HH:MM or UTC");
+        if (!bias) Fail("timezone " + Quoted(text) + " is not +HH:MM, -HH:MM or UTC");
         out_.TimeZoneBias = *bias;
         out_.HasTimeZoneBias = true;
     }
@@ -202,19 +220,19 @@ private:
     void StartTime(const std::string& text) {
         BeforeAnyStep("start-time");
         auto t = ParseUtcTime(text);
-        if (!t) Fail("start-time '" + text + "' is not YYYY-MM-DDTHH:MM:SS[.fff]Z");
+        if (!t) Fail("start-time " + Quoted(text) + " is not YYYY-MM-DDTHH:MM:SS[.fff]Z");
         start_ = now_ = *t;
     }
 
     void User(const std::string& sid) {
-        if (sid.rfind("S-", 0) != 0) Fail("user '" + sid + "' is not a SID (S-1-5-21-...)");
+        if (sid.rfind("S-", 0) != 0) Fail("user " + Quoted(sid) + " is not a SID (S-1-5-21-...)");
         sid_ = Wide(sid);
     }
 
     uint32_t Pid(const std::string& text, bool allowSystem = true) {
         const uint32_t pid = static_cast<uint32_t>(Number(text, "process id", 0xFFFFFFFFull));
         if (pid == 0 || pid % 4 != 0) {
-            Fail("process id " + text + " is not a multiple of 4 above 0");
+            Fail("process id " + Cut(text) + " is not a multiple of 4 above 0");
         }
         if (!allowSystem && pid == kSystemProcessId) Fail("process 4 is System");
         return pid;
@@ -235,7 +253,7 @@ private:
             return u"\\Device\\HarddiskVolume2" + image.substr(2);
         }
         if (image.empty() || image[0] != u'\\') {
-            Fail("image '" + text + "' is neither a kernel path (\\Device\\...) nor C:\\...");
+            Fail("image " + Quoted(text) + " is neither a kernel path (\\Device\\...) nor C:\\...");
         }
         return image;
     }
@@ -251,15 +269,16 @@ private:
         while (key.size() > 1 && key.back() == u'\\') key.pop_back();
         if (!base::StartsWithIgnoreCase(key, u"\\REGISTRY\\MACHINE") &&
             !base::StartsWithIgnoreCase(key, u"\\REGISTRY\\USER")) {
-            Fail("key '" + text + "' is not under HKLM, HKU, HKCU, HKCR or \\REGISTRY\\");
+            Fail("key " + Quoted(text) + " is not under HKLM, HKU, HKCU, HKCR or \\REGISTRY\\");
         }
-        if (key.find(u"\\\\") != std::u16string::npos) Fail("key '" + text + "' has an empty part");
+        if (key.find(u"\\\\") != std::u16string::npos)
+            Fail("key " + Quoted(text) + " has an empty part");
         return key;
     }
 
     uint32_t Type(const std::string& text) {
         auto type = client::ValueTypeByName(text);
-        if (!type) Fail("type '" + text + "' is not a REG_ type name or number");
+        if (!type) Fail("type " + Quoted(text) + " is not a REG_ type name or number");
         return *type;
     }
 
@@ -303,16 +322,16 @@ private:
 
     void At(const std::string& text) {
         auto offset = ParseSeconds(text);
-        if (!offset) Fail("at '" + text + "' is not a number of seconds");
+        if (!offset) Fail("at " + Quoted(text) + " is not a number of seconds");
         if (start_ + *offset < now_) {
-            Fail("at " + text + " lies before the time already reached");
+            Fail("at " + Cut(text) + " lies before the time already reached");
         }
         now_ = start_ + *offset;
     }
 
     void Wait(const std::string& text) {
         auto offset = ParseSeconds(text);
-        if (!offset) Fail("wait '" + text + "' is not a number of seconds");
+        if (!offset) Fail("wait " + Quoted(text) + " is not a number of seconds");
         now_ += *offset;
     }
 
@@ -390,7 +409,7 @@ private:
             case StepKind::RenameKey:
                 step.NewName = Wide(a[2]);
                 if (step.NewName.empty() || step.NewName.find(u'\\') != std::u16string::npos) {
-                    Fail("new name '" + a[2] + "' must be one key name without backslashes");
+                    Fail("new name " + Quoted(a[2]) + " must be one key name without backslashes");
                 }
                 break;
             default:
@@ -400,12 +419,12 @@ private:
 
     uint32_t KeyClass(const std::string& text) {
         auto c = client::KeyInformationClassByName(text);
-        if (!c) Fail("'" + text + "' is not a key information class");
+        if (!c) Fail(Quoted(text) + " is not a key information class");
         return *c;
     }
     uint32_t ValueClass(const std::string& text) {
         auto c = client::KeyValueInformationClassByName(text);
-        if (!c) Fail("'" + text + "' is not a key value information class");
+        if (!c) Fail(Quoted(text) + " is not a key value information class");
         return *c;
     }
 
@@ -429,6 +448,7 @@ bool ParseScenario(std::string_view text, const std::string& name, Workload* out
     Parser parser(name, &workload);
     size_t number = 0;
     size_t begin = 0;
+    bool anyCommand = false;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") begin = 3;  // a byte-order mark
     while (begin <= text.size()) {
         size_t end = text.find('\n', begin);
@@ -442,6 +462,7 @@ bool ParseScenario(std::string_view text, const std::string& name, Workload* out
             return false;
         }
         if (!fields.empty()) {
+            anyCommand = true;
             try {
                 parser.Line(number, fields);
             } catch (const LineError& e) {
@@ -451,6 +472,10 @@ bool ParseScenario(std::string_view text, const std::string& name, Workload* out
         }
         if (end == text.size()) break;
         begin = end + 1;
+    }
+    if (!anyCommand) {
+        *error = name + ": no commands (an empty scenario plays nothing)";
+        return false;
     }
     parser.Finish();
     *out = std::move(workload);
