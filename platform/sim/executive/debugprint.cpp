@@ -9,6 +9,7 @@
 #include "base/Utf.h"
 #include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {
@@ -20,6 +21,9 @@ bool g_echo = false;
 void AppendUtf8(std::string* out, const WCHAR* units, size_t count) {
     *out += quorvel::base::Utf16ToUtf8Lossy(std::u16string_view(units, count));
 }
+
+// The kernel's Unicode conversions are documented for PASSIVE_LEVEL only.
+void UnicodeConversion() { RequireDocumentedIrql("DbgPrint (Unicode conversion)"); }
 
 // Formats one DbgPrint call. Integer conversions take the width of their
 // length modifier (none: 32 bits, l: 32 bits as on the platform, ll/I64: 64).
@@ -96,6 +100,7 @@ std::string Format(const char* format, va_list args) {
             case 'c': {
                 const int c = va_arg(args, int);
                 if (wide || length == 2) {
+                    UnicodeConversion();
                     const WCHAR unit = static_cast<WCHAR>(c);
                     AppendUtf8(&out, &unit, 1);
                 } else {
@@ -106,6 +111,7 @@ std::string Format(const char* format, va_list args) {
             case 's':
             case 'S': {
                 if (wide || length == 2 || *p == 'S') {
+                    UnicodeConversion();
                     const WCHAR* s = va_arg(args, const WCHAR*);
                     if (s == nullptr) {
                         out += "(null)";
@@ -122,6 +128,7 @@ std::string Format(const char* format, va_list args) {
             }
             case 'Z': {
                 const UNICODE_STRING* s = va_arg(args, const UNICODE_STRING*);
+                if (wide) UnicodeConversion();
                 if (s == nullptr || s->Buffer == nullptr) {
                     out += "(null)";
                 } else if (wide) {
@@ -186,6 +193,7 @@ void SetDebugEcho(bool on) {
 }  // namespace sim
 
 extern "C" ULONG __cdecl DbgPrint(PCSTR Format, ...) {
+    sim::detail::RequireDocumentedIrql("DbgPrint");
     va_list args;
     va_start(args, Format);
     const std::string text = sim::detail::Format(Format, args);

@@ -181,7 +181,7 @@ NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
     UNREFERENCED_PARAMETER(PassedAccessState);
     UNREFERENCED_PARAMETER(ObjectType);  // object types are opaque here
     UNREFERENCED_PARAMETER(AccessMode);  // no token to check a user-mode open against
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ObOpenObjectByPointer");
+    RequireDocumentedIrql("ObOpenObjectByPointer");
     NTSTATUS fault = STATUS_SUCCESS;
     if (RoutineFault("ObOpenObjectByPointer", &fault)) return fault;
     ObjectHeader* object = LookupObject(Object);
@@ -193,6 +193,6 @@ NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
 }
 
 NTSTATUS NTAPI ZwClose(HANDLE Handle) {
-    sim::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
+    sim::detail::RequireDocumentedIrql("ZwClose");
     return sim::detail::CloseHandle(Handle);
 }
