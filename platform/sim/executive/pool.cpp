@@ -250,9 +250,13 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     if (PoolType == PagedPool) {
         sim::detail::RequireDocumentedIrql("ExAllocatePoolWithTag (paged pool)");
     }
-    if (NumberOfBytes == 0 || sim::detail::ShouldFail(PoolType, NumberOfBytes, Tag)) {
-        return nullptr;
+    // The real verifier stops a request for nothing rather than answer it.
+    if (NumberOfBytes == 0) {
+        char detail[64];
+        std::snprintf(detail, sizeof detail, "ExAllocatePoolWithTag, tag 0x%08x", (unsigned)Tag);
+        sim::VerifierStop("pool request for zero bytes", detail);
     }
+    if (sim::detail::ShouldFail(PoolType, NumberOfBytes, Tag)) return nullptr;
     if (NumberOfBytes > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     const size_t lane = sim::detail::CountLane();
     if (lane != sim::detail::kSharedCountLane) sim::detail::GiveBackReturned(lane);

@@ -83,6 +83,16 @@ TEST_F(PoolDeathTest, BrokenFreesStopTheTest) {
         "freed twice|not from the pool|heap-use-after-free");
 }
 
+TEST_F(PoolDeathTest, AZeroByteRequestIsAStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (POOL_TYPE type : {NonPagedPool, PagedPool}) {
+        EXPECT_DEATH(ExAllocatePoolWithTag(type, 0, kTag),
+                     "VERIFIER STOP: pool request for zero bytes: ExAllocatePoolWithTag, tag "
+                     "0x74736554")
+            << "pool type " << type;
+    }
+}
+
 TEST_F(PoolTest, EachBlockIsFreedAtTheLevelItsPoolAllows) {
     // Non-paged pool up to DISPATCH_LEVEL, paged pool up to APC_LEVEL.
     struct Case {
