@@ -32,8 +32,8 @@ unsigned SpinLocksHeld();
 // Verifier checks for routines that may not run under a spin lock
 // (allocation, free, probe, copy to user memory).
 void RequireNoSpinLock(const char* routine);
-// The check every kernel routine makes first: the calling thread's IRQL is at
-// most the routine's documented highest (irqltable.h).
+// The check every kernel routine makes on entry: the calling thread's IRQL is
+// at most the routine's documented highest (irqltable.h).
 void RequireDocumentedIrql(IrqlRoutine routine);
 // The same for the user-mode kernel's own entry points, which stand for
 // calls from user mode or from the system's threads: at PASSIVE_LEVEL.
