@@ -9,6 +9,7 @@
 #include "platform/sim/objects/internal.h"
 #include "platform/sim/processes/internal.h"
 #include "platform/sim/registry/internal.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim {
 namespace {
@@ -51,5 +52,6 @@ void ResetKernel() {
 }  // namespace sim
 
 HANDLE NTAPI PsGetCurrentProcessId(VOID) {
+    sim::detail::RequireDocumentedIrql("PsGetCurrentProcessId");
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(sim::CurrentProcessId()));
 }

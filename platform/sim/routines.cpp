@@ -120,7 +120,7 @@ void HideSystemRoutine(std::u16string_view name, bool hidden) {
 // Export names are matched exactly, case included.
 PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
     using namespace sim::detail;
-    RequireIrqlAtMost(PASSIVE_LEVEL, "MmGetSystemRoutineAddress");
+    RequireDocumentedIrql("MmGetSystemRoutineAddress");
     const std::u16string name(ViewOf(SystemRoutineName));
     {
         Hidden& routines = HiddenRoutines();

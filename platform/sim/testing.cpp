@@ -12,6 +12,14 @@ KIRQL CurrentIrql() { return detail::CurrentIrql(); }
 
 void SetCurrentIrql(KIRQL irql) { detail::SetCurrentIrql(irql); }
 
+std::vector<IrqlLimit> IrqlTable() {
+    std::vector<IrqlLimit> table;
+    for (const detail::IrqlRule& rule : detail::kIrqlTable) {
+        table.push_back({std::string(rule.Routine), rule.Highest, std::string(rule.Source)});
+    }
+    return table;
+}
+
 void RunAsDriverRoutine(const char* routine, const std::function<void()>& body) {
     detail::DriverCall call(nullptr, routine);
     body();

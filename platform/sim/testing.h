@@ -1,13 +1,14 @@
 // What tests reach of the user-mode kernel's insides, beside sim.h: the IRQL
-// of the calling thread, a call into a driver routine as the kernel makes it,
-// the notifications delivered straight to the registered routines, the check
-// the I/O manager makes before a device goes, and the process query that
-// drivers find only by name.
+// of the calling thread, the verifier's table of IRQL limits, a call into a
+// driver routine as the kernel makes it, the notifications delivered straight
+// to the registered routines, the check the I/O manager makes before a device
+// goes, and the process query that drivers find only by name.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/sim/sim.h"
 
@@ -15,6 +16,15 @@ namespace sim::test {
 
 KIRQL CurrentIrql();
 void SetCurrentIrql(KIRQL irql);
+
+// The verifier's IRQL table: each routine (or one way of calling it), the
+// highest IRQL it may be called at, and the documentation that says so.
+struct IrqlLimit {
+    std::string Routine;
+    KIRQL Highest;
+    std::string Source;
+};
+std::vector<IrqlLimit> IrqlTable();
 
 // Runs body as the kernel runs a driver's routine (for no driver in
 // particular): on return the verifier checks that the routine gave back every

@@ -1,6 +1,6 @@
 // The record as the client receives it: fields at their wire offsets, the
 // image path cut to 511 characters in the first half of its area, and every
-// byte no field sets zero.
+// byte no field sets zero; the debug line cut to the 512 bytes DbgPrint sends.
 #include "ProcessMonitorTest.h"
 
 namespace quorvel::test {
@@ -65,17 +65,24 @@ TEST_F(RecordTest, CreateFlagIsOneForAStartAndZeroForAnExit) {
 struct PathCase {
     size_t Characters;  // of the process's image name
     size_t Delivered;   // characters the record carries
+    size_t Printed;     // characters the debug line carries
+    bool LineFeedCut;   // the line lost its line feed to the 512-byte cut
 };
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.Characters << " characters"; }
 
 class RecordPathTest : public RecordTest, public ::testing::WithParamInterface<PathCase> {};
 
+// "QuorvelProcessMonitor: 1 4=>1000:" is 33 bytes: 479 characters of the path
+// fill the 512 bytes one DbgPrint call sends.
+constexpr ULONG kChild = 1000;
+constexpr ULONG kNext = 1004;
+
 TEST_P(RecordPathTest, PathIsCutToItsAreaAndZeroBehind) {
     const PathCase c = GetParam();
     const std::u16string path = ImagePathOfLength(c.Characters);
     ASSERT_EQ(path.size(), c.Characters);
-    const ULONG child = sim::ps::CreateProcess(sim::ps::kSystemProcessId, path);
-    ASSERT_NE(child, 0u);
+    const ULONG child = sim::ps::CreateProcess(sim::ps::kSystemProcessId, path, kChild);
+    ASSERT_EQ(child, kChild);
 
     ASSERT_EQ(Poll(buffer_, PROCESS_EVENT_SIZE).Information, PROCESS_EVENT_SIZE);
     const ProcessEvent record = RecordFromBytes(buffer_);
@@ -94,24 +101,34 @@ TEST_P(RecordPathTest, PathIsCutToItsAreaAndZeroBehind) {
         EXPECT_EQ(raw[1055], 0);
     }
 
-    // The debug line carries the whole name, however long; none for no name.
-    const std::vector<std::string> lines = LinesContaining("=>");
+    // The debug line carries as much of the name as 512 bytes hold; none for
+    // no name. A line cut before its line feed runs on into the next one, as
+    // in the kernel's debug output.
+    ASSERT_EQ(sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad, kNext), kNext);
+    const std::string next =
+        "QuorvelProcessMonitor: 1 4=>1004:" + std::string(kNotepad.begin(), kNotepad.end());
+    const std::string printed =
+        "QuorvelProcessMonitor: 1 4=>1000:" + std::string(path.begin(), path.begin() + c.Printed);
+    std::vector<std::string> expected;
     if (c.Characters == 0) {
-        EXPECT_TRUE(lines.empty());
+        expected = {next};
+    } else if (c.LineFeedCut) {
+        ASSERT_EQ(printed.size(), 512u);
+        expected = {printed + next};
     } else {
-        const std::string expected = "QuorvelProcessMonitor: 1 4=>" + std::to_string(child) + ":" +
-                                     std::string(path.begin(), path.end());
-        EXPECT_EQ(lines, std::vector<std::string>{expected});
+        expected = {printed, next};
     }
+    EXPECT_EQ(LinesContaining("=>"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, RecordPathTest,
-                         ::testing::Values(PathCase{0, 0}, PathCase{1, 1}, PathCase{510, 510},
-                                           PathCase{511, 511}, PathCase{512, 511},
-                                           PathCase{600, 511}, PathCase{32766, 511}),
-                         [](const auto& info) {
-                             return "Characters" + std::to_string(info.param.Characters);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RecordPathTest,
+    ::testing::Values(PathCase{0, 0, 0, false}, PathCase{1, 1, 1, false},
+                      PathCase{478, 478, 478, false}, PathCase{479, 479, 479, true},
+                      PathCase{510, 510, 479, true}, PathCase{511, 511, 479, true},
+                      PathCase{512, 511, 479, true}, PathCase{600, 511, 479, true},
+                      PathCase{32766, 511, 479, true}),
+    [](const auto& info) { return "Characters" + std::to_string(info.param.Characters); });
 
 }  // namespace
 }  // namespace quorvel::test

@@ -7,6 +7,7 @@
 
 #include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim {
 
@@ -107,6 +108,7 @@ void SetClockReadHook(std::function<void()> hook) {
 }  // namespace sim
 
 VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    sim::detail::RequireDocumentedIrql("KeQuerySystemTime");
     const LONGLONG now = sim::ClockNow();
     if (sim::detail::g_hookSet.load(std::memory_order_acquire)) {
         sim::detail::ThreadState& thread = sim::detail::CurrentThread();
@@ -127,5 +129,6 @@ VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
 }
 
 VOID NTAPI ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime) {
+    sim::detail::RequireDocumentedIrql("ExSystemTimeToLocalTime");
     LocalTime->QuadPart = SystemTime->QuadPart - sim::TimeZoneBias();
 }

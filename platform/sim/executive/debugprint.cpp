@@ -1,7 +1,11 @@
 // DbgPrint: printf-style formatting with the kernel's own conversions (%wZ
-// for a counted string, %ws for a wide string), captured line by line.
+// for a counted string, %ws for a wide string), cut to the 512 bytes one
+// call sends, captured line by line.
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "base/Utf.h"
 #include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {
@@ -16,18 +21,53 @@ namespace {
 std::mutex g_logLock;
 std::vector<std::string> g_lines;
 bool g_echo = false;
+// Bumped by every reset: a line a thread left unfinished before it (a cut
+// line has no line feed) does not run into the first line after it.
+std::atomic<uint64_t> g_generation{0};
 
-void AppendUtf8(std::string* out, const WCHAR* units, size_t count) {
-    *out += quorvel::base::Utf16ToUtf8Lossy(std::u16string_view(units, count));
-}
+// One call of DbgPrint sends at most 512 bytes of its output; the rest, line
+// feed included, is lost, and the next call's output continues the line.
+constexpr size_t kDbgPrintBytes = 512;
+
+// The output of one call, counted as the kernel's buffer counts it. The
+// kernel formats into bytes: narrow text as it is, and a wide argument
+// converted to the ANSI code page, taken here to be a single-byte one (one
+// byte a UTF-16 unit). The capture keeps wide text as UTF-8, so a
+// character that is one byte in the kernel's buffer may be two or three here;
+// the cut follows the kernel's count, never splits the UTF-8 of a unit it
+// keeps, and a surrogate pair cut in two keeps its first half as U+FFFD.
+class Output {
+public:
+    void Narrow(const char* text, size_t bytes) {
+        if (bytes > room_) bytes = room_;
+        text_.append(text, bytes);
+        room_ -= bytes;
+    }
+    void Narrow(const char* text) { Narrow(text, std::strlen(text)); }
+    void Narrow(char c) { Narrow(&c, 1); }
+    void Wide(const WCHAR* units, size_t count) {
+        if (count > room_) count = room_;
+        text_ += quorvel::base::Utf16ToUtf8Lossy(std::u16string_view(units, count));
+        room_ -= count;
+    }
+    bool Full() const { return room_ == 0; }
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
+    size_t room_ = kDbgPrintBytes;
+};
+
+// The kernel's Unicode conversions are documented for PASSIVE_LEVEL only.
+void UnicodeConversion() { RequireDocumentedIrql("DbgPrint (Unicode conversion)"); }
 
 // Formats one DbgPrint call. Integer conversions take the width of their
 // length modifier (none: 32 bits, l: 32 bits as on the platform, ll/I64: 64).
 std::string Format(const char* format, va_list args) {
-    std::string out;
-    for (const char* p = format; *p != '\0'; ++p) {
+    Output out;
+    for (const char* p = format; *p != '\0' && !out.Full(); ++p) {
         if (*p != '%') {
-            out.push_back(*p);
+            out.Narrow(*p);
             continue;
         }
         const char* start = p++;
@@ -62,7 +102,7 @@ std::string Format(const char* format, va_list args) {
         char buffer[128];
         switch (*p) {
             case '%':
-                out.push_back('%');
+                out.Narrow('%');
                 break;
             case 'd':
             case 'i':
@@ -85,65 +125,74 @@ std::string Format(const char* format, va_list args) {
                     }
                 }
                 std::snprintf(buffer, sizeof buffer, conv.c_str(), value);
-                out += buffer;
+                out.Narrow(buffer);
                 break;
             }
             case 'p': {
                 std::snprintf(buffer, sizeof buffer, "%p", va_arg(args, void*));
-                out += buffer;
+                out.Narrow(buffer);
                 break;
             }
             case 'c': {
                 const int c = va_arg(args, int);
                 if (wide || length == 2) {
+                    UnicodeConversion();
                     const WCHAR unit = static_cast<WCHAR>(c);
-                    AppendUtf8(&out, &unit, 1);
+                    out.Wide(&unit, 1);
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    out.Narrow(static_cast<char>(c));
                 }
                 break;
             }
             case 's':
             case 'S': {
                 if (wide || length == 2 || *p == 'S') {
+                    UnicodeConversion();
                     const WCHAR* s = va_arg(args, const WCHAR*);
                     if (s == nullptr) {
-                        out += "(null)";
+                        out.Narrow("(null)");
                     } else {
                         size_t n = 0;
                         while (s[n] != 0) ++n;
-                        AppendUtf8(&out, s, n);
+                        out.Wide(s, n);
                     }
                 } else {
                     const char* s = va_arg(args, const char*);
-                    out += s == nullptr ? "(null)" : s;
+                    out.Narrow(s == nullptr ? "(null)" : s);
                 }
                 break;
             }
             case 'Z': {
                 const UNICODE_STRING* s = va_arg(args, const UNICODE_STRING*);
+                if (wide) UnicodeConversion();
                 if (s == nullptr || s->Buffer == nullptr) {
-                    out += "(null)";
+                    out.Narrow("(null)");
                 } else if (wide) {
-                    AppendUtf8(&out, s->Buffer, s->Length / sizeof(WCHAR));
+                    out.Wide(s->Buffer, s->Length / sizeof(WCHAR));
                 } else {
                     // %Z: a counted ANSI string.
-                    out.append(reinterpret_cast<const char*>(s->Buffer), s->Length);
+                    out.Narrow(reinterpret_cast<const char*>(s->Buffer), s->Length);
                 }
                 break;
             }
             default:
                 // Unknown conversion: print it as written.
-                out.append(start, p + 1);
+                out.Narrow(start, static_cast<size_t>(p + 1 - start));
                 break;
         }
         if (*p == '\0') break;
     }
-    return out;
+    return out.Text();
 }
 
 void Emit(const std::string& text) {
     thread_local std::string partial;
+    thread_local uint64_t generation = 0;
+    const uint64_t current = g_generation.load(std::memory_order_acquire);
+    if (generation != current) {
+        partial.clear();
+        generation = current;
+    }
     partial += text;
     size_t start = 0;
     for (;;) {
@@ -165,6 +214,7 @@ void Emit(const std::string& text) {
 void ResetDebugOutput() {
     std::lock_guard<std::mutex> lock(g_logLock);
     g_lines.clear();
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace sim::detail
@@ -186,6 +236,7 @@ void SetDebugEcho(bool on) {
 }  // namespace sim
 
 extern "C" ULONG __cdecl DbgPrint(PCSTR Format, ...) {
+    sim::detail::RequireDocumentedIrql("DbgPrint");
     va_list args;
     va_start(args, Format);
     const std::string text = sim::detail::Format(Format, args);

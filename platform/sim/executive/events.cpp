@@ -111,7 +111,7 @@ EventObject* ReferenceClientEvent(HANDLE handle, NTSTATUS* status) {
 using namespace sim::detail;
 
 PKEVENT NTAPI IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateNotificationEvent");
+    RequireDocumentedIrql("IoCreateNotificationEvent");
     NTSTATUS status = STATUS_SUCCESS;
     if (RoutineFault("IoCreateNotificationEvent", &status)) return nullptr;
     const std::u16string_view name = ViewOf(EventName);
@@ -139,13 +139,13 @@ PKEVENT NTAPI IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE Event
 
 LONG NTAPI KeSetEvent(PRKEVENT Event, LONG Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
-    UNREFERENCED_PARAMETER(Wait);
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    RequireDocumentedIrql("KeSetEvent");
+    if (Wait) RequireDocumentedIrql("KeSetEvent (Wait TRUE)");
     return EventOf(Event, "KeSetEvent")->Set();
 }
 
 VOID NTAPI KeClearEvent(PRKEVENT Event) {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KeClearEvent");
+    RequireDocumentedIrql("KeClearEvent");
     EventOf(Event, "KeClearEvent")->Clear();
 }
 

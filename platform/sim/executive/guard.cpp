@@ -79,6 +79,7 @@ void InstallFaultHandler() {
 using sim::detail::CurrentThread;
 
 GUARD_FRAME* GuardPush(GUARD_FRAME* Frame) {
+    sim::detail::RequireDocumentedIrql("GuardPush");
     static const bool installed = (sim::detail::InstallFaultHandler(), true);
     (void)installed;
     sim::detail::ThreadState& thread = CurrentThread();
@@ -91,6 +92,7 @@ GUARD_FRAME* GuardPush(GUARD_FRAME* Frame) {
 }
 
 VOID GuardPop(GUARD_FRAME* Frame) {
+    sim::detail::RequireDocumentedIrql("GuardPop");
     sim::detail::ThreadState& thread = CurrentThread();
     if (thread.GuardTop != Frame) {
         sim::VerifierStop("guard frames out of order", "a guarded body left without its end");
@@ -98,7 +100,10 @@ VOID GuardPop(GUARD_FRAME* Frame) {
     thread.GuardTop = Frame->Previous;
 }
 
-VOID NTAPI ExRaiseStatus(NTSTATUS Status) { sim::detail::RaiseException(Status); }
+VOID NTAPI ExRaiseStatus(NTSTATUS Status) {
+    sim::detail::RequireDocumentedIrql("ExRaiseStatus");
+    sim::detail::RaiseException(Status);
+}
 
 namespace {
 
@@ -120,12 +125,15 @@ void CopyUnchecked(unsigned char* destination, const unsigned char* source, SIZE
 }  // namespace
 
 VOID NTAPI ForeignRead(PVOID Destination, FOREIGN_ADDRESS Source, SIZE_T Length) {
+    sim::detail::RequireDocumentedIrql("ForeignRead");
     CopyUnchecked(static_cast<unsigned char*>(Destination),
                   reinterpret_cast<const unsigned char*>(Source.Value), Length);
 }
 
 VOID NTAPI ForeignWrite(FOREIGN_ADDRESS Destination, const VOID* Source, SIZE_T Length) {
+    // Under a spin lock the lock is the fault to report, not the IRQL it raised.
     sim::detail::RequireNoSpinLock("ForeignWrite (copy to user memory)");
+    sim::detail::RequireDocumentedIrql("ForeignWrite");
     CopyUnchecked(reinterpret_cast<unsigned char*>(Destination.Value),
                   static_cast<const unsigned char*>(Source), Length);
 }

@@ -1,5 +1,6 @@
 // The executive's interlocked list routines: each one locked step.
 #include "platform/sim/executive/spinlock.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void CheckForwardLink(PLIST_ENTRY to, PLIST_ENTRY from, const char* routine) {
 
 PLIST_ENTRY FASTCALL ExfInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                   PKSPIN_LOCK Lock) {
+    sim::detail::RequireDocumentedIrql("ExfInterlockedInsertHeadList");
     ListLock guard(Lock, "ExfInterlockedInsertHeadList");
     CheckBackLink(ListHead, ListHead->Flink, "ExfInterlockedInsertHeadList");
     PLIST_ENTRY first = ListHead->Flink;
@@ -45,6 +47,7 @@ PLIST_ENTRY FASTCALL ExfInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_EN
 
 PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                   PKSPIN_LOCK Lock) {
+    sim::detail::RequireDocumentedIrql("ExfInterlockedInsertTailList");
     ListLock guard(Lock, "ExfInterlockedInsertTailList");
     CheckForwardLink(ListHead, ListHead->Blink, "ExfInterlockedInsertTailList");
     PLIST_ENTRY last = ListHead->Blink;
@@ -53,6 +56,7 @@ PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_EN
 }
 
 PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+    sim::detail::RequireDocumentedIrql("ExfInterlockedRemoveHeadList");
     ListLock guard(Lock, "ExfInterlockedRemoveHeadList");
     PLIST_ENTRY first = ListHead->Flink;
     CheckBackLink(ListHead, first, "ExfInterlockedRemoveHeadList");

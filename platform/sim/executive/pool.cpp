@@ -31,7 +31,8 @@ struct alignas(2 * sizeof(void*)) BlockHeader {
         DriverRecord* Driver;       // counted for the block while it lives
         BlockHeader* NextReturned;  // once freed, on its lane's return list
     };
-    uint32_t Lane;  // count lane of the thread that took it from the host
+    uint32_t Lane;   // count lane of the thread that took it from the host
+    uint32_t Paged;  // of paged pool: freed only at APC_LEVEL or below
 };
 
 // A block freed by another thread than the one that took it from the host
@@ -270,15 +271,21 @@ using sim::detail::kPoisonBytes;
 
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
     sim::detail::g_requestCaller = __builtin_return_address(0);
+    sim::detail::RequireDocumentedIrql("ExAllocatePoolWithTag");
     sim::detail::RequireNoSpinLock("ExAllocatePoolWithTag");
-    sim::detail::RequireIrqlAtMost(PoolType == NonPagedPool ? DISPATCH_LEVEL : APC_LEVEL,
-                                   "ExAllocatePoolWithTag");
     if (PoolType != NonPagedPool && PoolType != PagedPool) {
         sim::VerifierStop("bad pool type", "ExAllocatePoolWithTag");
     }
-    if (NumberOfBytes == 0 || sim::detail::ShouldFail(PoolType, NumberOfBytes, Tag)) {
-        return nullptr;
+    if (PoolType == PagedPool) {
+        sim::detail::RequireDocumentedIrql("ExAllocatePoolWithTag (paged pool)");
     }
+    // The real verifier stops a request for nothing rather than answer it.
+    if (NumberOfBytes == 0) {
+        char detail[64];
+        std::snprintf(detail, sizeof detail, "ExAllocatePoolWithTag, tag 0x%08x", (unsigned)Tag);
+        sim::VerifierStop("pool request for zero bytes", detail);
+    }
+    if (sim::detail::ShouldFail(PoolType, NumberOfBytes, Tag)) return nullptr;
     if (NumberOfBytes > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     const size_t lane = sim::detail::CountLane();
     if (lane != sim::detail::kSharedCountLane) sim::detail::GiveBackReturned(lane);
@@ -290,6 +297,7 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     header->Size = NumberOfBytes;
     header->Driver = sim::detail::CurrentDriver();
     header->Lane = static_cast<uint32_t>(lane);
+    header->Paged = PoolType == PagedPool;
     sim::detail::Account(header, lane, +1);
     // Fresh pool is not zeroed: a driver that relies on it should fail tests.
     // The first page is enough to show it and keeps large blocks cheap.
@@ -298,8 +306,8 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
 }
 
 VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    sim::detail::RequireDocumentedIrql("ExFreePoolWithTag");
     sim::detail::RequireNoSpinLock("ExFreePoolWithTag");
-    sim::detail::RequireIrqlAtMost(DISPATCH_LEVEL, "ExFreePoolWithTag");
     if (P == nullptr) {
         sim::BugCheck(0xC2, 0x46, 0, 0, 0);  // BAD_POOL_CALLER: freeing nothing
     }
@@ -315,6 +323,7 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
                       (unsigned)header->Tag, (unsigned)Tag);
         sim::VerifierStop("pool block freed with the wrong tag", detail);
     }
+    if (header->Paged) sim::detail::RequireDocumentedIrql("ExFreePoolWithTag (paged pool)");
     header->Magic = sim::detail::kFreedMagic;
     const size_t lane = sim::detail::CountLane();
     sim::detail::Account(header, lane, -1);

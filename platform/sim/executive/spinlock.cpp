@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/sim/verifier/internal.h"
+
 namespace sim::detail {
 namespace {
 
@@ -60,10 +62,8 @@ void UnlockWord(PKSPIN_LOCK lock, const char* routine) {
 using sim::detail::CurrentThread;
 
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+    sim::detail::RequireDocumentedIrql("KfAcquireSpinLock");
     sim::detail::ThreadState& thread = CurrentThread();
-    if (thread.Irql > DISPATCH_LEVEL) {
-        sim::VerifierStop("called at too high an IRQL", "KfAcquireSpinLock");
-    }
     const KIRQL old = thread.Irql;
     thread.Irql = DISPATCH_LEVEL;
     sim::detail::LockWord(SpinLock, "KfAcquireSpinLock");
@@ -72,6 +72,7 @@ KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
 }
 
 VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    sim::detail::RequireDocumentedIrql("KfReleaseSpinLock");
     sim::detail::ThreadState& thread = CurrentThread();
     sim::detail::UnlockWord(SpinLock, "KfReleaseSpinLock");
     if (thread.SpinLocksHeld == 0) {

@@ -234,6 +234,7 @@ void ClockAdvance(LONGLONG ticks) {
 using namespace sim::detail;
 
 VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+    sim::detail::RequireDocumentedIrql("KeInitializeDpc");
     Scheduler& s = S();
     std::lock_guard<std::mutex> lock(s.Lock);
     DpcState& state = s.Dpcs[Dpc];
@@ -245,11 +246,12 @@ VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID
 }
 
 VOID NTAPI KeFlushQueuedDpcs(VOID) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
+    RequireDocumentedIrql("KeFlushQueuedDpcs");
     sim::WaitForDpcs();
 }
 
 VOID NTAPI KeInitializeTimer(PKTIMER Timer) {
+    sim::detail::RequireDocumentedIrql("KeInitializeTimer");
     Scheduler& s = S();
     std::lock_guard<std::mutex> lock(s.Lock);
     TimerState& state = s.Timers[Timer];
@@ -260,7 +262,7 @@ VOID NTAPI KeInitializeTimer(PKTIMER Timer) {
 }
 
 BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx");
+    RequireDocumentedIrql("KeSetTimerEx");
     if (Period < 0) sim::VerifierStop("negative timer period", "KeSetTimerEx");
     Scheduler& s = S();
     std::lock_guard<std::mutex> lock(s.Lock);
@@ -291,7 +293,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PK
 }
 
 BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
+    RequireDocumentedIrql("KeCancelTimer");
     Scheduler& s = S();
     std::lock_guard<std::mutex> lock(s.Lock);
     auto it = s.Timers.find(Timer);

@@ -100,7 +100,7 @@ using namespace detail;
 
 NTSTATUS ClientOpen(std::u16string_view path, ACCESS_MASK desiredAccess, Token token,
                     HANDLE* handle) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ClientOpen");
+    RequirePassiveCaller("ClientOpen");
     if (handle == nullptr) return STATUS_INVALID_PARAMETER;
     *handle = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -139,7 +139,7 @@ NTSTATUS ClientOpen(std::u16string_view path, ACCESS_MASK desiredAccess, Token t
 
 NTSTATUS ClientDeviceIoControl(HANDLE handle, ULONG controlCode, void* input, ULONG inputLength,
                                void* output, ULONG outputLength, ULONG_PTR* information) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ClientDeviceIoControl");
+    RequirePassiveCaller("ClientDeviceIoControl");
     ULONG_PTR ignored = 0;
     if (information == nullptr) information = &ignored;
     *information = 0;
@@ -156,7 +156,7 @@ NTSTATUS ClientDeviceIoControl(HANDLE handle, ULONG controlCode, void* input, UL
 // The driver's close request goes with the file object's last reference,
 // which is normally this handle's.
 NTSTATUS ClientClose(HANDLE handle) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ClientClose");
+    RequirePassiveCaller("ClientClose");
     if (IsKernelHandle(handle)) return STATUS_INVALID_HANDLE;
     return CloseHandle(handle);
 }

@@ -111,7 +111,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
                               PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
                               ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PDEVICE_OBJECT* DeviceObject) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice");
+    RequireDocumentedIrql("IoCreateDevice");
     DriverRecord* driver = DriverRecordOf(DriverObject);
     if (driver == nullptr) {
         sim::VerifierStop("IoCreateDevice", "not the driver object of a loaded driver");
@@ -166,7 +166,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
 }
 
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice");
+    RequireDocumentedIrql("IoDeleteDevice");
     DeviceObjectHeader* header = DeviceOf(DeviceObject);
     if (header == nullptr) {
         sim::VerifierStop("IoDeleteDevice", "not a live device object (deleted already?)");

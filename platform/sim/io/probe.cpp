@@ -4,7 +4,7 @@
 
 VOID NTAPI ProbeForWrite(PVOID Address, SIZE_T Length, ULONG Alignment) {
     sim::detail::RequireNoSpinLock("ProbeForWrite");
-    sim::detail::RequireIrqlAtMost(APC_LEVEL, "ProbeForWrite");
+    sim::detail::RequireDocumentedIrql("ProbeForWrite");
     if (Length == 0) return;
     const auto start = reinterpret_cast<ULONG_PTR>(Address);
     if (Alignment != 0 && (start & (Alignment - 1)) != 0) {
@@ -52,7 +52,7 @@ bool KernelByteReadable(const void* address) {
 // when its byte can be read: that is the kernel's non-paged memory here,
 // heap, stacks and pool alike.
 BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress) {
-    sim::detail::RequireIrqlAtMost(DISPATCH_LEVEL, "MmIsAddressValid");
+    sim::detail::RequireDocumentedIrql("MmIsAddressValid");
     if (VirtualAddress == nullptr) return FALSE;
     if (sim::IsUserRange(VirtualAddress, 1)) {
         const sim::detail::UserPage page = sim::detail::UserPageAt(VirtualAddress);

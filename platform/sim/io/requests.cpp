@@ -141,7 +141,7 @@ NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     using namespace sim::detail;
     UNREFERENCED_PARAMETER(PriorityBoost);
-    RequireIrqlAtMost(DISPATCH_LEVEL, "IofCompleteRequest");
+    RequireDocumentedIrql("IofCompleteRequest");
     RequestPacket* packet = FindPacket(Irp);
     if (packet == nullptr) {
         sim::VerifierStop("completing a request that is not in progress",

@@ -147,7 +147,7 @@ namespace sim {
 using namespace detail;
 
 NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, Driver** driver) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "LoadDriver");
+    RequirePassiveCaller("LoadDriver");
     auto* loaded = new Driver;
     loaded->Record.Name = name;
     loaded->DriverName = u"\\Driver\\" + std::u16string(name);
@@ -189,7 +189,7 @@ NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, Driver**
 PDRIVER_OBJECT DriverObjectOf(Driver* driver) { return &driver->Record.Object; }
 
 std::vector<std::string> UnloadDriver(Driver* driver) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "UnloadDriver");
+    RequirePassiveCaller("UnloadDriver");
     if (driver == nullptr) return {};
     DriverRecord& record = driver->Record;
     if (record.Loaded && record.Object.DriverUnload != nullptr) {

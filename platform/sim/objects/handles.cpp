@@ -231,7 +231,7 @@ NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
     UNREFERENCED_PARAMETER(PassedAccessState);
     UNREFERENCED_PARAMETER(ObjectType);  // object types are opaque here
     UNREFERENCED_PARAMETER(AccessMode);  // no token to check a user-mode open against
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ObOpenObjectByPointer");
+    RequireDocumentedIrql("ObOpenObjectByPointer");
     NTSTATUS fault = STATUS_SUCCESS;
     if (RoutineFault("ObOpenObjectByPointer", &fault)) return fault;
     ObjectHeader* object = LookupObject(Object);
@@ -248,7 +248,7 @@ NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
 // as the real kernel does; any other bad handle fails the call. The current
 // process and thread pseudo-handles (-1, -2) name no table entry.
 NTSTATUS NTAPI ZwClose(HANDLE Handle) {
-    sim::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
+    sim::detail::RequireDocumentedIrql("ZwClose");
     const NTSTATUS status = sim::detail::CloseHandle(Handle);
     const auto value = reinterpret_cast<LONG_PTR>(Handle);
     if (status == STATUS_INVALID_HANDLE && sim::detail::IsKernelHandle(Handle) && value != -1 &&

@@ -11,7 +11,7 @@
 NTSTATUS NTAPI ObQueryNameString(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo,
                                  ULONG Length, PULONG ReturnLength) {
     using namespace sim::detail;
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ObQueryNameString");
+    RequireDocumentedIrql("ObQueryNameString");
     ObjectHeader* header = LookupObject(Object);
     // The real routine reads the header in front of the body: for something
     // that is no object, that read faults.

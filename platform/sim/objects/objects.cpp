@@ -164,7 +164,7 @@ ObjectCounters KernelObjectCounters() {
 }  // namespace sim
 
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
-    sim::detail::RequireIrqlAtMost(DISPATCH_LEVEL, "ObfDereferenceObject");
+    sim::detail::RequireDocumentedIrql("ObfDereferenceObject");
     sim::detail::ObjectHeader* header = sim::detail::LookupObject(Object);
     if (header == nullptr) {
         sim::VerifierStop("dereferencing something that is not a live object",

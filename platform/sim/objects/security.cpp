@@ -192,6 +192,7 @@ using namespace sim::detail;
 
 NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor,
                                            ULONG Revision) {
+    sim::detail::RequireDocumentedIrql("RtlCreateSecurityDescriptor");
     if (Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_UNKNOWN_REVISION;
     auto* descriptor = static_cast<SECURITY_DESCRIPTOR*>(SecurityDescriptor);
     std::memset(descriptor, 0, sizeof *descriptor);
@@ -201,6 +202,7 @@ NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescript
 
 NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor,
                                             BOOLEAN DaclPresent, PACL Dacl, BOOLEAN DaclDefaulted) {
+    sim::detail::RequireDocumentedIrql("RtlSetDaclSecurityDescriptor");
     constexpr SECURITY_DESCRIPTOR_CONTROL kDaclDefaulted = 0x0008;
     auto* descriptor = static_cast<SECURITY_DESCRIPTOR*>(SecurityDescriptor);
     if (descriptor->Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_UNKNOWN_REVISION;
@@ -220,6 +222,7 @@ NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescrip
 }
 
 NTSTATUS NTAPI RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision) {
+    sim::detail::RequireDocumentedIrql("RtlCreateAcl");
     if (AclLength < sizeof(ACL)) return STATUS_BUFFER_TOO_SMALL;
     if (AclRevision < 2 || AclRevision > 4 || AclLength > 0xFFFF) {
         return STATUS_INVALID_PARAMETER;
@@ -233,6 +236,7 @@ NTSTATUS NTAPI RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision) {
 
 NTSTATUS NTAPI RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCESS_MASK AccessMask,
                                       PSID Sid) {
+    sim::detail::RequireDocumentedIrql("RtlAddAccessAllowedAce");
     const auto* sid = static_cast<const uint8_t*>(Sid);
     if (sid == nullptr || !ValidSid(sid, 8u + 4u * 15u)) return STATUS_INVALID_SID;
     if (Acl->AclRevision < 2 || Acl->AclRevision > 4 || Acl->AclSize < sizeof(ACL)) {
@@ -261,12 +265,13 @@ NTSTATUS NTAPI RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCESS_MASK A
 }
 
 ULONG NTAPI RtlLengthSid(PSID Sid) {
+    sim::detail::RequireDocumentedIrql("RtlLengthSid");
     return 8 + 4 * static_cast<const SID*>(Sid)->SubAuthorityCount;
 }
 
 NTSTATUS NTAPI ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                    PSECURITY_DESCRIPTOR SecurityDescriptor) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ZwSetSecurityObject");
+    RequireDocumentedIrql("ZwSetSecurityObject");
     NTSTATUS status = STATUS_SUCCESS;
     if (RoutineFault("ZwSetSecurityObject", &status)) return status;
     // A kernel-mode caller's handle is not checked for WRITE_DAC, as on the

@@ -43,7 +43,7 @@ using namespace sim::detail;
 
 // The target is not looked at until a client opens the link.
 NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateSymbolicLink");
+    RequireDocumentedIrql("IoCreateSymbolicLink");
     NTSTATUS status = STATUS_SUCCESS;
     if (RoutineFault("IoCreateSymbolicLink", &status)) return status;
     auto* link = new SymbolicLinkHeader(ViewOf(DeviceName));
@@ -56,7 +56,7 @@ NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_S
 }
 
 NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "IoDeleteSymbolicLink");
+    RequireDocumentedIrql("IoDeleteSymbolicLink");
     NTSTATUS status = STATUS_SUCCESS;
     ObjectHeader* object = ReferenceName(ViewOf(SymbolicLinkName), &status);
     if (object == nullptr) return status;

@@ -4,7 +4,7 @@
 #include "platform/sim/verifier/internal.h"
 
 NTSTATUS NTAPI PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process) {
-    sim::detail::RequireIrqlAtMost(APC_LEVEL, "PsLookupProcessByProcessId");
+    sim::detail::RequireDocumentedIrql("PsLookupProcessByProcessId");
     if (Process == nullptr) {
         sim::VerifierStop("invalid parameter",
                           "PsLookupProcessByProcessId with no Process pointer");

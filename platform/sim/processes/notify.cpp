@@ -50,7 +50,7 @@ using namespace sim::detail;
 
 NTSTATUS NTAPI PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine,
                                                BOOLEAN Remove) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "PsSetCreateProcessNotifyRoutine");
+    RequireDocumentedIrql("PsSetCreateProcessNotifyRoutine");
     void* routine = reinterpret_cast<void*>(NotifyRoutine);
     if (Remove) {
         DriverRecord* owner = nullptr;

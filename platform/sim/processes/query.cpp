@@ -138,7 +138,7 @@ namespace sim::detail {
 NTSTATUS NTAPI ZwQueryInformationProcess(HANDLE processHandle, ULONG informationClass,
                                          PVOID information, ULONG informationLength,
                                          PULONG returnLength) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ZwQueryInformationProcess");
+    RequireDocumentedIrql("ZwQueryInformationProcess");
     if (informationClass != ProcessImageFileName) {
         return STATUS_INVALID_INFO_CLASS;
     }

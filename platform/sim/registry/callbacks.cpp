@@ -68,7 +68,7 @@ using namespace sim::detail;
 
 NTSTATUS NTAPI CmRegisterCallback(PEX_CALLBACK_FUNCTION Function, PVOID Context,
                                   PLARGE_INTEGER Cookie) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "CmRegisterCallback");
+    RequireDocumentedIrql("CmRegisterCallback");
     if (Function == nullptr || Cookie == nullptr) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_SUCCESS;
     if (RoutineFault("CmRegisterCallback", &status)) return status;
@@ -85,7 +85,7 @@ NTSTATUS NTAPI CmRegisterCallback(PEX_CALLBACK_FUNCTION Function, PVOID Context,
 }
 
 NTSTATUS NTAPI CmUnRegisterCallback(LARGE_INTEGER Cookie) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "CmUnRegisterCallback");
+    RequireDocumentedIrql("CmUnRegisterCallback");
     DriverRecord* owner = nullptr;
     const bool removed = Callbacks().Remove(
         [&](const CallbackBlock& block) { return block.Cookie == Cookie.QuadPart; }, &owner);

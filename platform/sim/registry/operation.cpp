@@ -6,7 +6,7 @@
 namespace sim::reg::cm {
 
 void CheckCaller(const char* routine) {
-    sim::detail::RequireIrqlAtMost(PASSIVE_LEVEL, routine);
+    sim::detail::RequirePassiveCaller(routine);
     sim::detail::RequireNoSpinLock(routine);
 }
 

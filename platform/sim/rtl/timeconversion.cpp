@@ -1,6 +1,7 @@
 // The run-time library's time conversions, exact over the Gregorian calendar.
 #include "base/CivilTime.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/verifier/internal.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ LONGLONG SystemTimeFromUtc(int year, int month, int day, int hour, int minute, i
 }  // namespace sim
 
 VOID NTAPI RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields) {
+    sim::detail::RequireDocumentedIrql("RtlTimeToTimeFields");
     const LONGLONG ticks = Time->QuadPart;
     const LONGLONG days = FloorDiv(ticks, kTicksPerDay);
     const LONGLONG rest = ticks - days * kTicksPerDay;
@@ -41,6 +43,7 @@ VOID NTAPI RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields) {
 }
 
 BOOLEAN NTAPI RtlTimeToSecondsSince1970(PLARGE_INTEGER Time, PULONG ElapsedSeconds) {
+    sim::detail::RequireDocumentedIrql("RtlTimeToSecondsSince1970");
     const LONGLONG seconds = FloorDiv(Time->QuadPart, sim::kTicksPerSecond) - kSeconds1601To1970;
     if (seconds < 0 || seconds > 0xFFFFFFFFLL) return FALSE;
     *ElapsedSeconds = static_cast<ULONG>(seconds);

@@ -1,7 +1,9 @@
 // The run-time library's counted-string routines.
 #include "platform/sim/sim.h"
+#include "platform/sim/verifier/internal.h"
 
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+    sim::detail::RequireDocumentedIrql("RtlInitUnicodeString");
     DestinationString->Buffer = const_cast<PWCH>(SourceString);
     if (SourceString == nullptr) {
         DestinationString->Length = DestinationString->MaximumLength = 0;
@@ -17,6 +19,7 @@ VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR Source
 }
 
 VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
+    sim::detail::RequireDocumentedIrql("RtlCopyUnicodeString");
     if (SourceString == nullptr) {
         DestinationString->Length = 0;
         return;

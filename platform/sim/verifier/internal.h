@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/sim/kernel_internal.h"
+#include "platform/sim/verifier/irqltable.h"
 
 namespace sim::detail {
 
@@ -28,10 +29,15 @@ KIRQL CurrentIrql();
 void SetCurrentIrql(KIRQL irql);
 unsigned SpinLocksHeld();
 
-// Verifier checks for routines that may not run under a spin lock or above
-// APC level (allocation, free, probe, copy to user memory, paged memory).
+// Verifier checks for routines that may not run under a spin lock
+// (allocation, free, probe, copy to user memory).
 void RequireNoSpinLock(const char* routine);
-void RequireIrqlAtMost(KIRQL level, const char* routine);
+// The check every kernel routine makes on entry: the calling thread's IRQL is
+// at most the routine's documented highest (irqltable.h).
+void RequireDocumentedIrql(IrqlRoutine routine);
+// The same for the user-mode kernel's own entry points, which stand for
+// calls from user mode or from the system's threads: at PASSIVE_LEVEL.
+void RequirePassiveCaller(const char* entry);
 
 // Faults a test put on kernel routines (sim::FailRoutine): true, with the
 // status to fail with, when the routine named must fail now.

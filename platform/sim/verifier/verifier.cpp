@@ -45,13 +45,25 @@ void RequireNoSpinLock(const char* routine) {
     }
 }
 
-void RequireIrqlAtMost(KIRQL level, const char* routine) {
+namespace {
+
+[[noreturn]] void StopAtIrql(std::string_view routine, KIRQL irql, KIRQL level) {
+    VerifierStop("called at too high an IRQL", std::string(routine) + " at IRQL " +
+                                                   std::to_string(irql) + ", allowed up to " +
+                                                   std::to_string(level));
+}
+
+}  // namespace
+
+void RequireDocumentedIrql(IrqlRoutine routine) {
+    const IrqlRule& rule = routine.Rule();
     const KIRQL irql = CurrentThread().Irql;
-    if (irql > level) {
-        VerifierStop("called at too high an IRQL", std::string(routine) + " at IRQL " +
-                                                       std::to_string(irql) + ", allowed up to " +
-                                                       std::to_string(level));
-    }
+    if (irql > rule.Highest) StopAtIrql(rule.Routine, irql, rule.Highest);
+}
+
+void RequirePassiveCaller(const char* entry) {
+    const KIRQL irql = CurrentThread().Irql;
+    if (irql > PASSIVE_LEVEL) StopAtIrql(entry, irql, PASSIVE_LEVEL);
 }
 
 DriverCall::DriverCall(DriverRecord* driver, const char* routine) : routine_(routine) {

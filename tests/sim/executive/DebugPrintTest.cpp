@@ -1,4 +1,4 @@
-// DbgPrint's conversions and line capture.
+// DbgPrint's conversions, the 512-byte cut of one call and line capture.
 #include <gtest/gtest.h>
 
 #include "platform/sim/sim.h"
@@ -36,6 +36,50 @@ TEST_F(DebugPrintTest, LinesAreSplitAtLineFeeds) {
     EXPECT_EQ(sim::DebugLines(), (std::vector<std::string>{"one two", "three", ""}));
     sim::ClearDebugLines();
     EXPECT_TRUE(sim::DebugLines().empty());
+}
+
+// One call sends at most 512 bytes of the kernel's output; what is cut goes,
+// line feed included, and the next call's output runs on from the cut. The
+// limit counts the kernel's bytes: a wide character is one (converted to the
+// ANSI code page), however many bytes its UTF-8 in the capture takes.
+struct CutCase {
+    const char* Name;
+    std::string Narrow;    // printed with %s
+    std::u16string Wide;   // printed with %ws after it
+    std::string Expected;  // the line, "next" being the following call's
+};
+
+class DebugPrintCutTest : public DebugPrintTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(DebugPrintCutTest, OneCallSendsAtMost512Bytes) {
+    const CutCase& c = GetParam();
+    DbgPrint("%s%ws\n", c.Narrow.c_str(), reinterpret_cast<const WCHAR*>(c.Wide.c_str()));
+    DbgPrint("next\n");
+    EXPECT_EQ(sim::DebugLines().front(), c.Expected);
+}
+
+const std::string k511(511, 'a');
+const std::string k512(512, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, DebugPrintCutTest,
+    ::testing::Values(
+        CutCase{"Bytes511", k511, u"", k511}, CutCase{"Bytes512", k512, u"", k512 + "next"},
+        CutCase{"Bytes513", std::string(513, 'a'), u"", k512 + "next"},
+        // The 512th byte is a wide character: kept whole, as two UTF-8 bytes.
+        CutCase{"WideAtTheCut", k511, u"\u00e9\u00e9", k511 + "\xc3\xa9" + "next"},
+        CutCase{"WideAfterTheCut", k512, u"\u00e9", k512 + "next"},
+        // Narrow text is bytes to the kernel: a UTF-8 sequence is cut in two.
+        CutCase{"NarrowSequenceAcrossTheCut", k511 + "\xc3\xa9", u"", k511 + "\xc3" + "next"},
+        // A surrogate pair is two units: its first half alone is U+FFFD.
+        CutCase{"PairAcrossTheCut", k511, u"\U0001F600", k511 + "\xef\xbf\xbd" + "next"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(DebugPrintTest, ACutLineDoesNotOutliveAClear) {
+    DbgPrint("%s\n", k512.c_str());
+    sim::ClearDebugLines();
+    DbgPrint("fresh\n");
+    EXPECT_EQ(sim::DebugLines(), std::vector<std::string>{"fresh"});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Pool accounting, tag checks and fault injection.
+// Pool accounting, tag checks, fault injection and the verifier's pool rules.
 #include <gtest/gtest.h>
 
-#include "platform/sim/sim.h"
+#include "platform/sim/testing.h"
 
 namespace quorvel::simtest {
 namespace {
@@ -81,6 +81,32 @@ TEST_F(PoolDeathTest, BrokenFreesStopTheTest) {
             ExFreePoolWithTag(p, kTag);
         },
         "freed twice|not from the pool|heap-use-after-free");
+}
+
+TEST_F(PoolDeathTest, AZeroByteRequestIsAStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (POOL_TYPE type : {NonPagedPool, PagedPool}) {
+        EXPECT_DEATH(ExAllocatePoolWithTag(type, 0, kTag),
+                     "VERIFIER STOP: pool request for zero bytes: ExAllocatePoolWithTag, tag "
+                     "0x74736554")
+            << "pool type " << type;
+    }
+}
+
+TEST_F(PoolTest, EachBlockIsFreedAtTheLevelItsPoolAllows) {
+    // Non-paged pool up to DISPATCH_LEVEL, paged pool up to APC_LEVEL.
+    struct Case {
+        POOL_TYPE Type;
+        KIRQL Highest;
+    };
+    for (const Case& c : {Case{NonPagedPool, DISPATCH_LEVEL}, Case{PagedPool, APC_LEVEL}}) {
+        void* block = ExAllocatePoolWithTag(c.Type, 8, kTag);
+        ASSERT_NE(block, nullptr);
+        sim::test::SetCurrentIrql(c.Highest);
+        ExFreePoolWithTag(block, kTag);
+        sim::test::SetCurrentIrql(PASSIVE_LEVEL);
+    }
+    EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, 0);
 }
 
 }  // namespace
