@@ -37,6 +37,14 @@ bool TimerOrDpcLivesIn(const void* begin, size_t bytes, std::string* what) {
     return detail::TimerOrDpcLivesIn(begin, bytes, what);
 }
 
+void SetRoutineCallHook(
+    std::function<void(std::string_view routine, unsigned spinLocksHeld)> hook) {
+    static detail::RoutineCallHook installed;
+    detail::g_routineCallHook.store(nullptr, std::memory_order_release);
+    installed = std::move(hook);
+    if (installed) detail::g_routineCallHook.store(&installed, std::memory_order_release);
+}
+
 void ReplaceSystemRoutine(std::u16string_view name, void* routine) {
     detail::ReplaceSystemRoutine(name, routine);
 }

@@ -45,6 +45,11 @@ bool TimerOrDpcLivesIn(const void* begin, size_t bytes, std::string* what);
 // The address MmGetSystemRoutineAddress(u"ZwQueryInformationProcess") answers.
 void* QueryInformationProcessRoutine();
 
+// Calls hook on every entry into a kernel routine, in the caller's thread, with
+// the routine's name and the number of spin locks the caller holds; null
+// removes it. The hook must outlive every call it can see.
+void SetRoutineCallHook(std::function<void(std::string_view routine, unsigned spinLocksHeld)> hook);
+
 // Makes MmGetSystemRoutineAddress answer `routine` for `name` (null restores
 // the kernel's own) until ResetKernel: a routine that answers as a faulty or
 // hostile kernel might.

@@ -80,6 +80,22 @@ TEST_F(NotifyEventTest, APollPulsesWhileRecordsRemain) {
     EXPECT_FALSE(PollPulses(0, kQuietWaitMs)) << "empty queue";
 }
 
+// A poll whose copy faults puts its record back: the client, which may be
+// waiting on the event rather than polling, hears of it as of any record
+// left behind.
+TEST_F(NotifyEventTest, ARecordPutBackAfterAFaultedCopyIsAnnounced) {
+    sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
+    EXPECT_TRUE(PulsedDuring(
+        [&] {
+            RevokeWriteAfterTheProbe(buffer_ + sim::kPageSize, sim::kPageSize);
+            EXPECT_EQ(Poll(buffer_ + sim::kPageSize - 1000, PROCESS_EVENT_SIZE).Status,
+                      STATUS_ACCESS_VIOLATION);
+            RestoreWrite(buffer_ + sim::kPageSize, sim::kPageSize);
+        },
+        kPulseWaitMs));
+    EXPECT_EQ(QueuedEntries(), 1u);
+}
+
 TEST_F(NotifyEventTest, ARejectedPollPulsesNothing) {
     for (int i = 0; i < 2; ++i) sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
     EXPECT_FALSE(PulsedDuring(

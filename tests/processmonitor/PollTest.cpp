@@ -121,16 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// Takes write access away from user pages behind the kernel's back: the probe
-// still finds them writable, the copy faults. That is what another thread of
-// the client does when it changes the protection between probe and copy.
-void RevokeWriteAfterTheProbe(void* page, size_t bytes) {
-    ASSERT_EQ(mprotect(page, bytes, PROT_READ), 0);
-}
-void RestoreWrite(void* page, size_t bytes) {
-    ASSERT_EQ(mprotect(page, bytes, PROT_READ | PROT_WRITE), 0);
-}
-
 struct CopyFaultCase {
     const char* Name;
     size_t Offset;  // of the output in the two pages; the second page faults

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -27,6 +28,16 @@ std::u16string ImagePathOfLength(size_t characters);
 ProcessEvent RecordFromBytes(const void* bytes);
 // The image path of a record, up to its NUL.
 std::u16string ImagePathOf(const ProcessEvent& record);
+
+// Takes write access away from user pages behind the kernel's back: the probe
+// still finds them writable, the copy faults. That is what another thread of
+// the client does when it changes the protection between probe and copy.
+inline void RevokeWriteAfterTheProbe(void* page, size_t bytes) {
+    ASSERT_EQ(mprotect(page, bytes, PROT_READ), 0);
+}
+inline void RestoreWrite(void* page, size_t bytes) {
+    ASSERT_EQ(mprotect(page, bytes, PROT_READ | PROT_WRITE), 0);
+}
 
 // The driver's lines of the debug output since the last ClearDebugLines.
 std::vector<std::string> LinesContaining(std::string_view part);

@@ -3,6 +3,10 @@
 // driver, and the faults tests put on kernel routines.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <string_view>
+
 #include "platform/sim/kernel_internal.h"
 #include "platform/sim/verifier/irqltable.h"
 
@@ -35,6 +39,9 @@ void RequireNoSpinLock(const char* routine);
 // The check every kernel routine makes on entry: the calling thread's IRQL is
 // at most the routine's documented highest (irqltable.h).
 void RequireDocumentedIrql(IrqlRoutine routine);
+// What sim::test::SetRoutineCallHook installed, or null.
+using RoutineCallHook = std::function<void(std::string_view routine, unsigned spinLocksHeld)>;
+extern std::atomic<const RoutineCallHook*> g_routineCallHook;
 // The same for the user-mode kernel's own entry points, which stand for
 // calls from user mode or from the system's threads: at PASSIVE_LEVEL.
 void RequirePassiveCaller(const char* entry);

@@ -55,10 +55,15 @@ namespace {
 
 }  // namespace
 
+std::atomic<const RoutineCallHook*> g_routineCallHook{nullptr};
+
 void RequireDocumentedIrql(IrqlRoutine routine) {
     const IrqlRule& rule = routine.Rule();
-    const KIRQL irql = CurrentThread().Irql;
-    if (irql > rule.Highest) StopAtIrql(rule.Routine, irql, rule.Highest);
+    const ThreadState& thread = CurrentThread();
+    if (thread.Irql > rule.Highest) StopAtIrql(rule.Routine, thread.Irql, rule.Highest);
+    if (const RoutineCallHook* hook = g_routineCallHook.load(std::memory_order_acquire)) {
+        (*hook)(rule.Routine, thread.SpinLocksHeld);
+    }
 }
 
 void RequirePassiveCaller(const char* entry) {
