@@ -1,8 +1,8 @@
 // Damaged and empty event logs, made at test time from a recorded one: each
 // is refused with what is wrong, before libevtx sizes anything by it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -64,9 +64,7 @@ TEST_P(EvtxDamageTest, IsRefusedWithWhatIsWrong) {
     if (GetParam().Reseal) Reseal(&bytes);
 
     const TempLog file("damaged.evtx", bytes);
-    const auto start = std::chrono::steady_clock::now();
     error = LoadError(file.Path());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(error.starts_with(file.Path() + ": not a readable event log file: ")) << error;
     EXPECT_NE(error.find(GetParam().Expected), std::string::npos) << error;
 }
@@ -109,6 +107,38 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"RecordBytesChanged", [](std::string* b) { (*b)[kChunk + 600] ^= 0x40; }, false,
                "chunk 1: the checksum of the chunk's records"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A log whose layout is sound but whose binary XML carries a crafted value
+// count, found by the fuzzer (the bytes it changed in a recorded log): libevtx
+// asks for 8 GiB on it. It reads in a process of its own, bounded to 256 MiB,
+// so the replay refuses the file instead of the machine running out of memory.
+TEST(EvtxCrafted, ATemplateThatAsksForGigabytesIsRefused) {
+    QV_REQUIRE_FIXTURE(path, "sysmon-evtx/DE_sysmon-3-rdp-tun.evtx");
+    if (!EvtxSupported()) GTEST_SKIP() << "this build reads no .evtx";
+    std::string bytes;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(path, &bytes, &error)) << error;
+    const std::pair<size_t, uint8_t> changed[] = {
+        {0x4897, 0x51}, {0x54eb, 0x31}, {0x7afb, 0xb7}, {0x817d, 0xbb}, {0x8fc6, 0x40},
+        {0xaefd, 0x11}, {0xce03, 0x97}, {0xce04, 0xff}, {0xd915, 0x70}, {0xe9b3, 0x7f},
+        {0xedda, 0x0a}, {0xeddb, 0x00}, {0xeddd, 0x00}, {0xedde, 0x00}, {0xeddf, 0x00},
+        {0xede1, 0x00}, {0x100e4, 0x01}};
+    for (const auto& [offset, value] : changed) bytes[offset] = static_cast<char>(value);
+    Reseal(&bytes);
+    EvtxLayout layout;
+    ASSERT_TRUE(CheckEvtxLayout(bytes, &layout, &error)) << "the layout alone passes: " << error;
+
+    const TempLog file("crafted.evtx", bytes);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    error = LoadError(file.Path());
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    // The record libevtx could not build is named; none of its memory was
+    // this process's.
+    EXPECT_TRUE(error.starts_with(file.Path() + ":record 35: ")) << error;
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB of peak memory";
+}
 
 TEST(EvtxLayout, TheRecordedLogsPass) {
     for (const char* name :

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "tools/replay/BoundedChild.h"
 #include "tools/replay/EvtxLayout.h"
 #include "tools/replay/Readers.h"
 #include "tools/replay/SysmonEvent.h"
@@ -99,18 +100,9 @@ bool RecordXml(libevtx_record_t* record, std::string* xml, std::string* message)
     return true;
 }
 
-}  // namespace
-
-bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* log,
-                    std::string* error) {
-    // libevtx takes a damaged chunk for an empty one, and sizes its tables by
-    // the chunk's own counts: the layout is checked first.
-    EvtxLayout layout;
-    std::string damage;
-    if (!CheckEvtxLayout(text, &layout, &damage)) {
-        *error = path + ": not a readable event log file: " + damage;
-        return false;
-    }
+// In the reader process: every record's event XML, in order.
+bool SendRecordXml(const std::string& path, uint64_t records, const ChildSend& send,
+                   std::string* error) {
     libevtx_error_t* evtxError = nullptr;
     libevtx_file_t* rawFile = nullptr;
     if (libevtx_file_initialize(&rawFile, &evtxError) != 1) {
@@ -129,9 +121,9 @@ bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* 
         *error = path + ": " + EvtxMessage(evtxError);
         return false;
     }
-    if (static_cast<uint64_t>(count) != layout.Records) {
+    if (static_cast<uint64_t>(count) != records) {
         *error = path + ": libevtx reads " + std::to_string(count) + " of the " +
-                 std::to_string(layout.Records) + " records the file holds";
+                 std::to_string(records) + " records the file holds";
         return false;
     }
     std::string xml;
@@ -148,6 +140,35 @@ bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* 
             *error = origin + ": no event XML: " + message;
             return false;
         }
+        if (!send(xml)) {
+            *error = origin + ": the replay stopped reading";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* log,
+                    std::string* error) {
+    // libevtx takes a damaged chunk for an empty one, and sizes its tables by
+    // the chunk's own counts: the layout is checked first.
+    EvtxLayout layout;
+    std::string damage;
+    if (!CheckEvtxLayout(text, &layout, &damage)) {
+        *error = path + ": not a readable event log file: " + damage;
+        return false;
+    }
+    // Even a sound layout can carry binary XML that leads libevtx astray (a
+    // crafted count makes it ask for gigabytes): it reads in a process of its
+    // own, bounded to 256 MiB and a second per megabyte of log.
+    ChildBounds bounds;
+    bounds.Milliseconds = 1000 + static_cast<uint32_t>(text.size() / 1000);
+    int index = 0;
+    const auto receive = [&](std::string_view xml) {
+        ++index;
+        const std::string origin = path + ":record " + std::to_string(index);
         const std::unique_ptr<xmlDoc, DocumentFreer> document(
             xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
@@ -163,9 +184,22 @@ bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* 
             if (it == fields.end()) return std::nullopt;
             return it->second;
         };
-        if (!AppendSysmonSteps(lookup, origin, log, error)) return false;
+        return AppendSysmonSteps(lookup, origin, log, error);
+    };
+    std::string failure;
+    const bool read = RunBounded(
+        bounds,
+        [&](const ChildSend& send, std::string* childError) {
+            return SendRecordXml(path, layout.Records, send, childError);
+        },
+        receive, &failure);
+    if (!read && !failure.empty()) {
+        // The child's own errors already name the file.
+        *error = failure.rfind(path, 0) == 0
+                     ? failure
+                     : path + ": not a readable event log file: libevtx " + failure;
     }
-    return true;
+    return read;
 }
 
 }  // namespace quorvel::replay

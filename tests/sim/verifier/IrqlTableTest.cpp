@@ -20,6 +20,9 @@ void PrintTo(const IrqlLimit& limit, std::ostream* os) { *os << limit.Routine; }
 namespace quorvel::simtest {
 namespace {
 
+// A pool tag of its own ("Qirl" in memory).
+constexpr ULONG kTestTag = 0x6C726951u;
+
 UNICODE_STRING Counted(const char16_t* text) {
     UNICODE_STRING string;
     RtlInitUnicodeString(&string, text);
@@ -92,17 +95,18 @@ const std::map<std::string, std::function<void()>>& Calls() {
              char buffer[4];
              ProbeForWrite(buffer, sizeof buffer, 1);
          }},
-        {"ExAllocatePoolWithTag", [] { ExAllocatePoolWithTag(NonPagedPool, 8, 'lriQ'); }},
-        {"ExAllocatePoolWithTag (paged pool)", [] { ExAllocatePoolWithTag(PagedPool, 8, 'lriQ'); }},
-        {"ExFreePoolWithTag", [] { ExFreePoolWithTag(nullptr, 'lriQ'); }},
+        {"ExAllocatePoolWithTag", [] { ExAllocatePoolWithTag(NonPagedPool, 8, kTestTag); }},
+        {"ExAllocatePoolWithTag (paged pool)",
+         [] { ExAllocatePoolWithTag(PagedPool, 8, kTestTag); }},
+        {"ExFreePoolWithTag", [] { ExFreePoolWithTag(nullptr, kTestTag); }},
         {"ExFreePoolWithTag (paged pool)",
          [] {
              // The block is taken where that is allowed, then freed above it.
              const KIRQL raised = sim::test::CurrentIrql();
              sim::test::SetCurrentIrql(PASSIVE_LEVEL);
-             void* block = ExAllocatePoolWithTag(PagedPool, 8, 'lriQ');
+             void* block = ExAllocatePoolWithTag(PagedPool, 8, kTestTag);
              sim::test::SetCurrentIrql(raised);
-             ExFreePoolWithTag(block, 'lriQ');
+             ExFreePoolWithTag(block, kTestTag);
          }},
         {"ExRaiseStatus", [] { ExRaiseStatus(STATUS_UNSUCCESSFUL); }},
         {"KfAcquireSpinLock",
