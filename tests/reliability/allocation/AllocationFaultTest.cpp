@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,7 +48,8 @@ struct KnownSite {
 const KnownSite kKnownSites[] = {
     {"QuorvelRegistryMonitor", "RestrictDeviceAccess", "platform/devicesecurity.cpp", 1},
     {"QuorvelRegistryMonitor", "TakeKeyNameBuffer", "registrymonitor/KeyNameBuffer.cpp", 1},
-    {"QuorvelRegistryMonitor", "ResolveKeyName", "registrymonitor/ResolveKeyName.cpp", 1},
+    {"QuorvelRegistryMonitor", "QueryObjectName|ResolveKeyName",
+     "registrymonitor/ResolveKeyName.cpp", 1},
     {"QuorvelRegistryMonitor", "TakeDataCopy|GatherNotification|RegistryCallback",
      "registrymonitor/RegistryCallback.cpp", 1},
     {"QuorvelRegistryMonitor", "BuildRegistryEvent", "registrymonitor/BuildRegistryEvent.cpp", 1},
@@ -70,9 +72,32 @@ int KnownSiteCount() {
 
 // The routine an address lies in, without its parameter list; empty when
 // the host does not know it.
+// A routine of internal linkage (a static one, not folded into its caller
+// in an unoptimised build) is not in the dynamic symbol table: the program's
+// own symbol table names it, through addr2line.
+std::string LocalRoutineAt(const Dl_info& info, const void* address) {
+    if (info.dli_fname == nullptr) return {};
+    char command[1024];
+    std::snprintf(command, sizeof command, "addr2line -f -C -e '%s' 0x%llx 2>/dev/null",
+                  info.dli_fname,
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address) -
+                                                  reinterpret_cast<uintptr_t>(info.dli_fbase)));
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command, "r"), pclose);
+    if (!pipe) return {};
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, pipe.get()) == nullptr) return {};
+    std::string name(line);
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    if (name == "??") return {};
+    const std::string anonymous = "(anonymous namespace)::";
+    if (name.rfind(anonymous, 0) == 0) name.erase(0, anonymous.size());
+    return name.substr(0, name.find('('));
+}
+
 std::string RoutineAt(const void* address) {
     Dl_info info{};
-    if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) return {};
+    if (dladdr(address, &info) == 0) return {};
+    if (info.dli_sname == nullptr) return LocalRoutineAt(info, address);
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), std::free);
