@@ -232,6 +232,8 @@ TEST_F(CallbacksTest, RegistrationsComeAndGoUnderConcurrentCalls) {
             while (!stop) sim::test::CallRegistryCallbacks(RegNtPreDeleteKey, nullptr);
         });
     }
+    // The churn starts once the callers are walking, however busy the machine.
+    while (g_churnCalls.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
         LARGE_INTEGER cookies[2];
         for (LARGE_INTEGER& cookie : cookies) {
