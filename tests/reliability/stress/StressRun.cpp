@@ -60,18 +60,20 @@ struct Shared {
     std::atomic<uint64_t> churnGranted{0};
     std::vector<std::atomic<uint64_t>> churned = std::vector<std::atomic<uint64_t>>(8);
 
+    // Each producer sets at least one more value. Read before the tick, so
+    // that a value set on it counts.
     void WaitEveryProducer() {
-        pace.fetch_add(1);
         std::vector<uint32_t> seen;
         for (const auto& p : produced) seen.push_back(p.load());
+        pace.fetch_add(1);
         for (size_t p = 0; p < produced.size(); ++p) {
             WaitUntil([&] { return produced[p].load() > seen[p]; });
         }
     }
     void WaitEveryChurn(uint32_t threads) {
-        churnGranted.fetch_add(2);
         std::vector<uint64_t> seen;
         for (uint32_t c = 0; c < threads; ++c) seen.push_back(churned[c].load());
+        churnGranted.fetch_add(2);
         for (uint32_t c = 0; c < threads; ++c) {
             WaitUntil([&] { return churned[c].load() > seen[c]; });
         }
@@ -328,9 +330,9 @@ StressSeen RunStress(const StressConfig& config) {
         // Silence: the clients wait while the producers go on, a second at a
         // time, so that records arrive under the gate, past it, and before
         // and after a purge.
+        shared.paced.store(true);
         shared.silence.store(true);
         WaitUntil([&] { return shared.parked.load() == kKinds; });
-        shared.paced.store(true);
         seen.PurgeWarnings += TakePurgeWarnings();
         for (int second = 0; second < kSilentSeconds; ++second) {
             sim::ClockAdvanceSeconds(1);
