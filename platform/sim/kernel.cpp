@@ -45,6 +45,7 @@ void ResetKernel() {
     detail::ResetUserMemory();
     detail::ResetTimers();
     detail::ResetPool();
+    detail::ResetPoolFreeObserver();
     detail::ResetClock();
     detail::ResetDebugOutput();
 }

@@ -55,4 +55,11 @@ void SetRoutineCallHook(std::function<void(std::string_view routine, unsigned sp
 // hostile kernel might.
 void ReplaceSystemRoutine(std::u16string_view name, void* routine);
 
+// Called in every ExFreePoolWithTag, in the freeing thread, before the block
+// is poisoned: the block, the bytes it was asked for and its own tag (not
+// the one the caller freed it with). Lets a test tell by which of a driver's
+// paths each of its records went. Null removes it, as ResetKernel does.
+using PoolFreeObserver = void (*)(const void* block, size_t bytes, ULONG tag);
+void SetPoolFreeObserver(PoolFreeObserver observer);
+
 }  // namespace sim::test

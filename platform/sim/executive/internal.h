@@ -17,6 +17,7 @@ void CancelTimersOf(DriverRecord* driver);
 
 void ResetTimers();
 void ResetPool();
+void ResetPoolFreeObserver();
 void ResetClock();
 void ResetDebugOutput();
 

@@ -12,6 +12,7 @@
 #include "platform/sim/executive/countlanes.h"
 #include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/testing.h"
 #include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
@@ -143,6 +144,10 @@ Faults g_faults;
 // Where the request being made comes from: set on entry to the allocation.
 thread_local const void* g_requestCaller = nullptr;
 
+// A plain atomic pointer, so that watching the frees adds no ordering
+// between the threads that free.
+std::atomic<test::PoolFreeObserver> g_freeObserver{nullptr};
+
 bool RequestFails(POOL_TYPE type, SIZE_T size, ULONG tag) {
     std::function<bool(const PoolRequest&)> predicate;
     {
@@ -196,6 +201,8 @@ void Account(const BlockHeader* header, size_t lane, int64_t sign) {
 }
 
 }  // namespace
+
+void ResetPoolFreeObserver() { g_freeObserver.store(nullptr); }
 
 void ResetPool() {
     std::lock_guard<std::mutex> lock(g_faults.Lock);
@@ -264,6 +271,10 @@ void PoolFailRequestWhen(std::function<bool(const PoolRequest&)> predicate) {
 
 void PoolClearFaults() { detail::ResetPool(); }
 
+void test::SetPoolFreeObserver(PoolFreeObserver observer) {
+    detail::g_freeObserver.store(observer);
+}
+
 }  // namespace sim
 
 using sim::detail::BlockHeader;
@@ -324,6 +335,10 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
         sim::VerifierStop("pool block freed with the wrong tag", detail);
     }
     if (header->Paged) sim::detail::RequireDocumentedIrql("ExFreePoolWithTag (paged pool)");
+    if (const sim::test::PoolFreeObserver observer =
+            sim::detail::g_freeObserver.load(std::memory_order_acquire)) {
+        observer(P, header->Size, header->Tag);
+    }
     header->Magic = sim::detail::kFreedMagic;
     const size_t lane = sim::detail::CountLane();
     sim::detail::Account(header, lane, -1);

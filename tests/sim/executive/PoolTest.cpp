@@ -1,6 +1,10 @@
 // Pool accounting, tag checks, fault injection and the verifier's pool rules.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "platform/sim/sim.h"
 #include "platform/sim/testing.h"
 
 namespace quorvel::simtest {
@@ -63,6 +67,42 @@ TEST_F(PoolTest, FaultInjectionRules) {
             if (block) ExFreePoolWithTag(block, requests[i].Tag);
         }
     }
+}
+
+struct FreeSeen {
+    const void* Block;
+    size_t Bytes;
+    ULONG Tag;
+    unsigned char First;  // the block's first byte, not yet poisoned
+};
+std::vector<FreeSeen> g_freesSeen;
+
+void NoteFree(const void* block, size_t bytes, ULONG tag) {
+    g_freesSeen.push_back({block, bytes, tag, *static_cast<const unsigned char*>(block)});
+}
+
+TEST_F(PoolTest, FreeObserverSeesEachBlockBeforeItGoes) {
+    g_freesSeen.clear();
+    sim::test::SetPoolFreeObserver(&NoteFree);
+    void* first = ExAllocatePoolWithTag(NonPagedPool, 40, kTag);
+    void* second = ExAllocatePoolWithTag(PagedPool, 7, kOther);
+    std::memset(first, 0x11, 40);
+    std::memset(second, 0x22, 7);
+    ExFreePoolWithTag(first, kTag);
+    // A free that asks for no tag check still reports the block's own tag.
+    ExFreePoolWithTag(second, 0);
+    ASSERT_EQ(g_freesSeen.size(), 2u);
+    EXPECT_EQ(g_freesSeen[0].Block, first);
+    EXPECT_EQ(g_freesSeen[0].Bytes, 40u);
+    EXPECT_EQ(g_freesSeen[0].Tag, kTag);
+    EXPECT_EQ(g_freesSeen[0].First, 0x11);
+    EXPECT_EQ(g_freesSeen[1].Bytes, 7u);
+    EXPECT_EQ(g_freesSeen[1].Tag, kOther);
+    EXPECT_EQ(g_freesSeen[1].First, 0x22);
+    // A fresh kernel watches no more.
+    sim::ResetKernel();
+    ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 8, kTag), kTag);
+    EXPECT_EQ(g_freesSeen.size(), 2u);
 }
 
 using PoolDeathTest = PoolTest;
