@@ -134,9 +134,13 @@ TEST(EvtxCrafted, ATemplateThatAsksForGigabytesIsRefused) {
     error = LoadError(file.Path());
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    // The record libevtx could not build is named; none of its memory was
-    // this process's.
-    EXPECT_TRUE(error.starts_with(file.Path() + ":record 35: ")) << error;
+    // The record libevtx could not build is named, or (where a failed
+    // allocation ends the reader, as under AddressSanitizer) the bound it
+    // broke; none of its memory was this process's.
+    EXPECT_TRUE(error.starts_with(file.Path() + ":record 35: ") ||
+                (error.starts_with(file.Path() + ": not a readable event log file: ") &&
+                 error.find("256 MiB") != std::string::npos))
+        << error;
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB of peak memory";
 }
 
