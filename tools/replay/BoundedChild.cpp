@@ -152,8 +152,16 @@ bool RunBounded(const ChildBounds& bounds, const ChildWork& work,
                  std::to_string(bounds.ExtraMemoryBytes >> 20) + " MiB";
         return false;
     }
-    if (workFailed || WEXITSTATUS(status) != 0) {
+    if (workFailed) {
         *error = failure.empty() ? std::string("the reader failed") : failure;
+        return false;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        // Ended without saying why: a run-time that stops a process whose
+        // allocation failed (a sanitizer's) exits this way.
+        *error = "the reader ended with status " + std::to_string(WEXITSTATUS(status)) +
+                 ", most likely for needing more than " +
+                 std::to_string(bounds.ExtraMemoryBytes >> 20) + " MiB";
         return false;
     }
     return true;
