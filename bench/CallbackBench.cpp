@@ -105,7 +105,7 @@ void BM_P1_GuardAlone(benchmark::State& state) {
 
 // The pool's verifier fill, alone: the 0xA5 it writes over the first 4 KiB
 // of a new block and the 0xDD over the first 4 KiB of a freed one, which
-// both sides of the comparison pay once per call.
+// both sides of the comparison would pay once per call with the fill on.
 void BM_P1_FillAlone(benchmark::State& state) {
     RegistryBench kernel(state, {});
     if (!kernel.Ok()) return;
@@ -119,6 +119,18 @@ void BM_P1_FillAlone(benchmark::State& state) {
 }
 
 void BM_P1_PreOpen(benchmark::State& state) {
+    RegistryBench kernel(state, {});
+    if (!kernel.Ok()) return;
+    std::u16string name = KeyPathOfLength(80, u"P1");
+    UNICODE_STRING completeName = Counted(name);
+    REG_PRE_OPEN_KEY_INFORMATION info{};
+    info.CompleteName = &completeName;
+    RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info));
+}
+
+// The same pre-open with the pool's fill on, on both sides.
+void BM_P1_PreOpenFilled(benchmark::State& state) {
+    const PoolFilledFor filled;
     RegistryBench kernel(state, {});
     if (!kernel.Ok()) return;
     std::u16string name = KeyPathOfLength(80, u"P1");
@@ -203,6 +215,7 @@ BENCHMARK(BM_P1_Reference);
 BENCHMARK(BM_P1_GuardAlone);
 BENCHMARK(BM_P1_FillAlone);
 BENCHMARK(BM_P1_PreOpen);
+BENCHMARK(BM_P1_PreOpenFilled);
 BENCHMARK(BM_P1_PreOpenDelivered);
 BENCHMARK(BM_P1_SetValue);
 BENCHMARK(BM_P1_QueryValue);

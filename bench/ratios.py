@@ -67,9 +67,10 @@ def verdict(value, goal, at_most):
 def rows(runs):
     out = []
     for name, what, goal in [
-        ("PreOpen", "P1 pre-open (class 12, no record)", 1.1),
+        ("PreOpen", "P1 pre-open (class 12, no record; pool fill off)", 1.1),
+        ("PreOpenFilled", "P1 pre-open, the pool's fill on (both sides)", None),
         ("GuardAlone", "P1, the guard alone (part of every call)", None),
-        ("FillAlone", "P1, the pool's 2 x 4 KiB verifier fill alone (both sides)", None),
+        ("FillAlone", "P1, the pool's 2 x 4 KiB fill alone (what it would add)", None),
         ("PreOpenDelivered", "P1 pre-open through the callback chain", None),
         ("SetValue", "P1 set value (80-unit key, 4-byte data)", None),
         ("QueryValue", "P1 query value", None),
