@@ -98,14 +98,24 @@ def rows(runs):
             if not name.startswith(f"BM_P3_{device}/"):
                 continue
             entry = entries[0]
-            if entry.get("lossless") == 1 and (best is None or entry["rate_per_virtual_s"] > best):
+            if entry.get("lossless") != 1:
+                continue
+            if best is None or entry["rate_per_virtual_s"] > best:
                 best = entry["rate_per_virtual_s"]
-                wall = entry.get("events_per_wall_s")
+            # The best wall rate of any lossless run, whatever its virtual rate.
+            rate = entry.get("lossless_per_wall_s", entry.get("events_per_wall_s"))
+            if rate is not None and (wall is None or rate > wall):
+                wall = rate
         value = ratio(best, 23_000)
         out.append((f"P3 {device.lower()} events per virtual s without loss "
-                    f"(highest tried: {fmt(best)}; {fmt(wall)} per wall s)",
+                    f"(highest tried: {fmt(best)})",
                     "x 23,000/s", value, f">= {goal / 23_000:.1f} ({fmt(goal, 0)}/s)",
                     verdict(best, goal, False)))
+        value = ratio(wall, 23_000)
+        out.append((f"P3 {device.lower()} events per wall-clock s without loss "
+                    f"({fmt(wall)}/s)",
+                    "x 23,000/s", value, f">= {goal / 23_000:.1f} ({fmt(goal, 0)}/s)",
+                    verdict(wall, goal, False)))
 
     one = per_second(runs, "BM_P4_Scaling/real_time/threads:1")
     cores = median(runs, "BM_P4_Scaling/real_time/threads:1", "cores")
