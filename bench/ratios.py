@@ -123,15 +123,25 @@ def rows(runs):
     for threads in (2, 4, 8):
         value = ratio(per_second(runs, f"BM_P4_Scaling/real_time/threads:{threads}"), one)
         goal = 6.0 if threads == 8 else None
-        out.append((f"P4 {threads} producers, one poller ({fmt(cores, 0)} cores)",
+        out.append((f"P4 {threads} producers, one poller ({fmt(cores, 0)} cores, pinned)",
                     "x one producer", value, ">= 6" if goal else "", verdict(value, goal, False)))
-    value = ratio(per_second(runs, "BM_P4_Independent/real_time/threads:8"), alone)
+    machine = ratio(per_second(runs, "BM_P4_Independent/real_time/threads:8"), alone)
     out.append(("P4, independent work in 8 threads (what the machine gives)", "x one thread",
+                machine, "", ""))
+    eight = per_second(runs, "BM_P4_Scaling/real_time/threads:8")
+    value = ratio(ratio(eight, one), machine)
+    out.append(("P4, 8 producers' scaling against the machine's own", "x 8-thread scaling",
                 value, "", ""))
     steps = per_second(runs, "BM_P4_QueueStepsAlone/real_time/threads:8")
-    eight = per_second(runs, "BM_P4_Scaling/real_time/threads:8")
-    out.append(("P4, 8 producers' records against the queue's locked steps alone (8 threads)",
-                "x append+remove pairs/s", ratio(eight, steps), "", ""))
+    out.append((f"P4, 8 producers against the queue-lock ceiling ({fmt(steps)} pairs/s, "
+                "8 threads)", "x append+remove pairs/s", ratio(eight, steps), ">= 0.9",
+                verdict(ratio(eight, steps), 0.9, False)))
+    closed = per_second(runs, "BM_P4_GateClosed/real_time/threads:1")
+    for threads in (2, 4, 8):
+        value = ratio(per_second(runs, f"BM_P4_GateClosed/real_time/threads:{threads}"), closed)
+        goal = 6.0 if threads == 8 else None
+        out.append((f"P4 {threads} producers, gate closed (no queue)", "x one producer", value,
+                    ">= 6" if goal else "", verdict(value, goal, False)))
 
     value = median(runs, "BM_P5_Memory/iterations:1", "held_per_record_byte")
     out.append(("P5 pool bytes held per queued record", "x record length", value, "<= 1.2",
