@@ -118,7 +118,8 @@ void BM_P1_FillAlone(benchmark::State& state) {
     });
 }
 
-void BM_P1_PreOpen(benchmark::State& state) {
+// The pre-open, timed side by side with the mandatory work.
+void PreOpenPaired(benchmark::State& state) {
     RegistryBench kernel(state, {});
     if (!kernel.Ok()) return;
     std::u16string name = KeyPathOfLength(80, u"P1");
@@ -128,16 +129,12 @@ void BM_P1_PreOpen(benchmark::State& state) {
     RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info));
 }
 
+void BM_P1_PreOpen(benchmark::State& state) { PreOpenPaired(state); }
+
 // The same pre-open with the pool's fill on, on both sides.
 void BM_P1_PreOpenFilled(benchmark::State& state) {
     const PoolFilledFor filled;
-    RegistryBench kernel(state, {});
-    if (!kernel.Ok()) return;
-    std::u16string name = KeyPathOfLength(80, u"P1");
-    UNICODE_STRING completeName = Counted(name);
-    REG_PRE_OPEN_KEY_INFORMATION info{};
-    info.CompleteName = &completeName;
-    RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info));
+    PreOpenPaired(state);
 }
 
 // The same pre-open, delivered by the configuration manager's callback chain

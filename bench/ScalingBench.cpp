@@ -78,13 +78,18 @@ struct ScalingRun {
 };
 ScalingRun* g_run = nullptr;
 
-void SetupScaling(const benchmark::State&) {
-    g_run = new ScalingRun;
+// A kernel with a key of its own for every producer.
+std::unique_ptr<RegistryKernel> ProducersKernel(std::u16string_view prefix) {
     std::vector<std::u16string> keys;
     for (int i = 0; i < kMaxProducers; ++i) {
-        keys.push_back(KeyPathOfLength(80, u"P4Thread" + std::u16string(1, u'0' + i)));
+        keys.push_back(KeyPathOfLength(80, std::u16string(prefix) + std::u16string(1, u'0' + i)));
     }
-    g_run->Kernel = std::make_unique<RegistryKernel>(keys);
+    return std::make_unique<RegistryKernel>(keys);
+}
+
+void SetupScaling(const benchmark::State&) {
+    g_run = new ScalingRun;
+    g_run->Kernel = ProducersKernel(u"P4Thread");
     if (!g_run->Kernel->Ok()) return;
     g_run->Poller = std::thread([run = g_run] {
         // The poller on the processor after the last producer's.
@@ -167,11 +172,7 @@ GateClosedRun* g_closed = nullptr;
 
 void SetupGateClosed(const benchmark::State&) {
     g_closed = new GateClosedRun;
-    std::vector<std::u16string> keys;
-    for (int i = 0; i < kMaxProducers; ++i) {
-        keys.push_back(KeyPathOfLength(80, u"P4Closed" + std::u16string(1, u'0' + i)));
-    }
-    g_closed->Kernel = std::make_unique<RegistryKernel>(keys);
+    g_closed->Kernel = ProducersKernel(u"P4Closed");
     if (!g_closed->Kernel->Ok()) return;
     sim::ClockAdvanceSeconds(REGISTRY_ADMIT_MAX_GAP + 5);
     sim::WaitForDpcs();

@@ -138,52 +138,39 @@ TEST_F(PoolFillTest, NewPoolIsFilledUnlessTheFillIsOff) {
     EXPECT_TRUE(sim::PoolFill());
 }
 
-using PoolFillDeathTest = PoolFillTest;
-
-// Without the fill the pool checks every free as before.
-TEST_F(PoolFillDeathTest, TheChecksHoldWithoutTheFill) {
-    sim::SetPoolFill(false);
-    EXPECT_DEATH(
-        {
-            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
-            ExFreePoolWithTag(p, kOther);
-        },
-        "freed with the wrong tag");
-    EXPECT_DEATH(
-        {
-            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
-            ExFreePoolWithTag(p, kTag);
-            ExFreePoolWithTag(p, kTag);
-        },
-        "freed twice|not from the pool|heap-use-after-free");
-    EXPECT_DEATH(ExAllocatePoolWithTag(NonPagedPool, 0, kTag), "pool request for zero bytes");
-}
-
-using PoolDeathTest = PoolTest;
+// The pool checks every free whether it fills blocks or not.
+using PoolDeathTest = PoolFillTest;
 
 TEST_F(PoolDeathTest, BrokenFreesStopTheTest) {
-    EXPECT_DEATH(
-        {
-            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
-            ExFreePoolWithTag(p, kOther);
-        },
-        "freed with the wrong tag");
-    EXPECT_DEATH(
-        {
-            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
-            ExFreePoolWithTag(p, kTag);
-            ExFreePoolWithTag(p, kTag);
-        },
-        "freed twice|not from the pool|heap-use-after-free");
+    for (bool fill : {true, false}) {
+        SCOPED_TRACE(fill ? "fill on" : "fill off");
+        sim::SetPoolFill(fill);
+        EXPECT_DEATH(
+            {
+                void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+                ExFreePoolWithTag(p, kOther);
+            },
+            "freed with the wrong tag");
+        EXPECT_DEATH(
+            {
+                void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+                ExFreePoolWithTag(p, kTag);
+                ExFreePoolWithTag(p, kTag);
+            },
+            "freed twice|not from the pool|heap-use-after-free");
+    }
 }
 
 TEST_F(PoolDeathTest, AZeroByteRequestIsAStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (POOL_TYPE type : {NonPagedPool, PagedPool}) {
-        EXPECT_DEATH(ExAllocatePoolWithTag(type, 0, kTag),
-                     "VERIFIER STOP: pool request for zero bytes: ExAllocatePoolWithTag, tag "
-                     "0x74736554")
-            << "pool type " << type;
+    for (bool fill : {true, false}) {
+        sim::SetPoolFill(fill);
+        for (POOL_TYPE type : {NonPagedPool, PagedPool}) {
+            EXPECT_DEATH(ExAllocatePoolWithTag(type, 0, kTag),
+                         "VERIFIER STOP: pool request for zero bytes: ExAllocatePoolWithTag, tag "
+                         "0x74736554")
+                << "pool type " << type << (fill ? ", fill on" : ", fill off");
+        }
     }
 }
 
