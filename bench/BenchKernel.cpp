@@ -8,6 +8,14 @@
 
 namespace quorvel::bench {
 
+// Every benchmark runs without the pool's fill: it is the user-mode kernel's
+// debugging aid, not work of the drivers, and both sides of a ratio would
+// pay it. A benchmark that wants it back sets it for its own run.
+const bool g_poolUnfilled = [] {
+    sim::SetPoolFill(false);
+    return true;
+}();
+
 bool QuickRun() {
     static const bool quick = std::getenv("QUORVEL_BENCH_QUICK") != nullptr;
     return quick;

@@ -21,6 +21,16 @@ inline constexpr ULONG kRegistryTag = REGISTRY_MONITOR_POOL_TAG;
 // The client's poll buffer, as `quorvel run` sets it up.
 inline constexpr ULONG kPollBufferBytes = 1u << 20;
 
+// The benchmarks run with the pool's fill off (sim::SetPoolFill), set before
+// main; PoolFilledFor turns it on for one benchmark's run.
+class PoolFilledFor {
+public:
+    PoolFilledFor() { sim::SetPoolFill(true); }
+    ~PoolFilledFor() { sim::SetPoolFill(false); }
+    PoolFilledFor(const PoolFilledFor&) = delete;
+    PoolFilledFor& operator=(const PoolFilledFor&) = delete;
+};
+
 // Smaller workloads for the smoke run that keeps the benchmarks from rotting
 // (QUORVEL_BENCH_QUICK set in the environment).
 bool QuickRun();

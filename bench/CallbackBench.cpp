@@ -105,7 +105,7 @@ void BM_P1_GuardAlone(benchmark::State& state) {
 
 // The pool's verifier fill, alone: the 0xA5 it writes over the first 4 KiB
 // of a new block and the 0xDD over the first 4 KiB of a freed one, which
-// both sides of the comparison pay once per call.
+// both sides of the comparison would pay once per call with the fill on.
 void BM_P1_FillAlone(benchmark::State& state) {
     RegistryBench kernel(state, {});
     if (!kernel.Ok()) return;
@@ -118,7 +118,8 @@ void BM_P1_FillAlone(benchmark::State& state) {
     });
 }
 
-void BM_P1_PreOpen(benchmark::State& state) {
+// The pre-open, timed side by side with the mandatory work.
+void PreOpenPaired(benchmark::State& state) {
     RegistryBench kernel(state, {});
     if (!kernel.Ok()) return;
     std::u16string name = KeyPathOfLength(80, u"P1");
@@ -126,6 +127,14 @@ void BM_P1_PreOpen(benchmark::State& state) {
     REG_PRE_OPEN_KEY_INFORMATION info{};
     info.CompleteName = &completeName;
     RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info));
+}
+
+void BM_P1_PreOpen(benchmark::State& state) { PreOpenPaired(state); }
+
+// The same pre-open with the pool's fill on, on both sides.
+void BM_P1_PreOpenFilled(benchmark::State& state) {
+    const PoolFilledFor filled;
+    PreOpenPaired(state);
 }
 
 // The same pre-open, delivered by the configuration manager's callback chain
@@ -203,6 +212,7 @@ BENCHMARK(BM_P1_Reference);
 BENCHMARK(BM_P1_GuardAlone);
 BENCHMARK(BM_P1_FillAlone);
 BENCHMARK(BM_P1_PreOpen);
+BENCHMARK(BM_P1_PreOpenFilled);
 BENCHMARK(BM_P1_PreOpenDelivered);
 BENCHMARK(BM_P1_SetValue);
 BENCHMARK(BM_P1_QueryValue);

@@ -1,11 +1,19 @@
 // Scaling: registry records admitted per second with 1, 2, 4 and 8 producer
 // threads, each setting a value of its own key through the configuration
-// manager's callback chain, while one client thread polls in batches.
+// manager's callback chain, while one client thread polls in batches; the
+// same with the gate closed (no queue); and, in the same run, the ceilings
+// they are read against: independent work, and the queue's locked steps
+// alone. Every thread is pinned to a processor of its own.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "bench/BenchKernel.h"
 // The driver's own routines, measured directly.
@@ -15,6 +23,48 @@ namespace quorvel::bench {
 namespace {
 
 constexpr int kMaxProducers = 8;
+
+// The processors this process may run on, in order.
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Pins the calling thread to the index-th allowed processor for its
+// lifetime, then gives it back the affinity it had: the benchmark's first
+// thread goes on to run other benchmarks. The scheduler then cannot stack
+// two producers on one processor while another stands idle, which made
+// the 8-thread figures vary from run to run.
+class PinnedToCpu {
+public:
+    explicit PinnedToCpu(int index) {
+        static const std::vector<int> cpus = AllowedCpus();
+        // QUORVEL_BENCH_NO_PIN leaves the threads to the scheduler, to compare.
+        static const bool off = std::getenv("QUORVEL_BENCH_NO_PIN") != nullptr;
+        if (off || cpus.empty() ||
+            pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[static_cast<size_t>(index) % cpus.size()], &one);
+        pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    ~PinnedToCpu() {
+        if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+    }
+    PinnedToCpu(const PinnedToCpu&) = delete;
+    PinnedToCpu& operator=(const PinnedToCpu&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
 
 // One run's kernel and poller, made by Setup before the producers start and
 // taken down by Teardown after they have all stopped.
@@ -28,15 +78,22 @@ struct ScalingRun {
 };
 ScalingRun* g_run = nullptr;
 
-void SetupScaling(const benchmark::State&) {
-    g_run = new ScalingRun;
+// A kernel with a key of its own for every producer.
+std::unique_ptr<RegistryKernel> ProducersKernel(std::u16string_view prefix) {
     std::vector<std::u16string> keys;
     for (int i = 0; i < kMaxProducers; ++i) {
-        keys.push_back(KeyPathOfLength(80, u"P4Thread" + std::u16string(1, u'0' + i)));
+        keys.push_back(KeyPathOfLength(80, std::u16string(prefix) + std::u16string(1, u'0' + i)));
     }
-    g_run->Kernel = std::make_unique<RegistryKernel>(keys);
+    return std::make_unique<RegistryKernel>(keys);
+}
+
+void SetupScaling(const benchmark::State&) {
+    g_run = new ScalingRun;
+    g_run->Kernel = ProducersKernel(u"P4Thread");
     if (!g_run->Kernel->Ok()) return;
     g_run->Poller = std::thread([run = g_run] {
+        // The poller on the processor after the last producer's.
+        const PinnedToCpu pinned(kMaxProducers);
         while (!run->Stop.load(std::memory_order_relaxed)) {
             const int64_t bytes = run->Kernel->Poll();
             if (bytes < 0) {
@@ -70,19 +127,16 @@ void TeardownScaling(const benchmark::State&) {
     g_run = nullptr;
 }
 
-void BM_P4_Scaling(benchmark::State& state) {
-    ScalingRun& run = *g_run;
-    if (!run.Kernel->Ok()) {
-        state.SkipWithError(run.Kernel->Error().c_str());
-        return;
-    }
-    // Each producer is a thread of a process of its own, on a key of its own.
+// Each producer is a thread of a process of its own, setting a value of a
+// key of its own; the notifications made.
+void Produce(benchmark::State& state, RegistryKernel& kernel) {
+    const PinnedToCpu pinned(state.thread_index());
     sim::AttachToProcess process(static_cast<ULONG>(1000 + 4 * state.thread_index()));
     std::u16string valueName = u"Setting";
     UNICODE_STRING value = Counted(valueName);
     ULONG data = 0x12345678;
     REG_SET_VALUE_KEY_INFORMATION info{};
-    info.Object = run.Kernel->KeyObject(static_cast<size_t>(state.thread_index()));
+    info.Object = kernel.KeyObject(static_cast<size_t>(state.thread_index()));
     info.ValueName = &value;
     info.Type = REG_DWORD;
     info.Data = &data;
@@ -90,12 +144,60 @@ void BM_P4_Scaling(benchmark::State& state) {
     for (auto _ : state) {
         sim::reg::DeliverNotification(RegNtPreSetValueKey, &info);
     }
-    run.Produced += state.iterations();
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
         state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
     }
+}
+
+void BM_P4_Scaling(benchmark::State& state) {
+    ScalingRun& run = *g_run;
+    if (!run.Kernel->Ok()) {
+        state.SkipWithError(run.Kernel->Error().c_str());
+        return;
+    }
+    Produce(state, *run.Kernel);
+    run.Produced += state.iterations();
     if (run.PollFailed) state.SkipWithError("a poll failed");
+}
+
+// The same producers with the gate closed: no client has polled for longer
+// than the gate allows, so every record is built and then refused; no
+// queue, no poller. What limits this scaling is the user-mode kernel and
+// the callback's own work, not the queue's lock.
+struct GateClosedRun {
+    std::unique_ptr<RegistryKernel> Kernel;
+};
+GateClosedRun* g_closed = nullptr;
+
+void SetupGateClosed(const benchmark::State&) {
+    g_closed = new GateClosedRun;
+    g_closed->Kernel = ProducersKernel(u"P4Closed");
+    if (!g_closed->Kernel->Ok()) return;
+    sim::ClockAdvanceSeconds(REGISTRY_ADMIT_MAX_GAP + 5);
+    sim::WaitForDpcs();
+}
+
+void TeardownGateClosed(const benchmark::State&) {
+    // The drain polls, which opens the gate again: only after the producers.
+    const uint64_t queued = g_closed->Kernel->Drain();
+    g_closed->Kernel->Close();
+    if (queued != 0) {
+        std::fprintf(stderr, "BM_P4_GateClosed: %llu records passed the closed gate\n",
+                     static_cast<unsigned long long>(queued));
+    }
+    if (!g_closed->Kernel->Ok())
+        std::fprintf(stderr, "BM_P4_GateClosed: %s\n", g_closed->Kernel->Error().c_str());
+    delete g_closed;
+    g_closed = nullptr;
+}
+
+void BM_P4_GateClosed(benchmark::State& state) {
+    if (!g_closed->Kernel->Ok()) {
+        state.SkipWithError(g_closed->Kernel->Error().c_str());
+        return;
+    }
+    Produce(state, *g_closed->Kernel);
 }
 
 // What this machine gives independent work: the mandatory work of every
@@ -103,6 +205,7 @@ void BM_P4_Scaling(benchmark::State& state) {
 // ratio of 8 threads to one is the ceiling the records' ratio is read
 // against.
 void BM_P4_Independent(benchmark::State& state) {
+    const PinnedToCpu pinned(state.thread_index());
     for (auto _ : state) {
         PVOID block =
             ExAllocatePoolWithTag(NonPagedPool, REGISTRY_KEY_NAME_BUFFER_BYTES, kRegistryTag);
@@ -118,11 +221,11 @@ void BM_P4_Independent(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The queue's locked steps alone: each iteration appends one entry at the
-// tail and takes one from the head of a shared list, under one spin lock,
-// as a producer and the poller do for every record. With nothing else done
-// and few lines touched, its rate with 8 threads bounds what the queue's
-// lock lets through.
+// The ceiling of the driver's one queue lock: each iteration appends one
+// entry at the tail and takes one from the head of a shared list, under one
+// spin lock with the driver's own interlocked routines, as a producer and
+// the poller do for every record. With nothing else done and few lines
+// touched, its rate with 8 threads bounds the records the lock lets through.
 struct SharedList {
     LIST_ENTRY Head;
     KSPIN_LOCK Lock = 0;
@@ -137,6 +240,7 @@ void TeardownList(const benchmark::State&) {
 }
 
 void BM_P4_QueueStepsAlone(benchmark::State& state) {
+    const PinnedToCpu pinned(state.thread_index());
     LIST_ENTRY mine;
     PLIST_ENTRY entry = &mine;
     for (auto _ : state) {
@@ -149,6 +253,11 @@ void BM_P4_QueueStepsAlone(benchmark::State& state) {
 BENCHMARK(BM_P4_Scaling)
     ->Setup(SetupScaling)
     ->Teardown(TeardownScaling)
+    ->ThreadRange(1, kMaxProducers)
+    ->UseRealTime();
+BENCHMARK(BM_P4_GateClosed)
+    ->Setup(SetupGateClosed)
+    ->Teardown(TeardownGateClosed)
     ->ThreadRange(1, kMaxProducers)
     ->UseRealTime();
 BENCHMARK(BM_P4_Independent)->ThreadRange(1, kMaxProducers)->UseRealTime();

@@ -4,6 +4,8 @@
 // the registry device every virtual second and waiting on the process
 // monitor's named event. A rate is sustained when every record made reaches
 // the client and nothing is refused by the gate or thrown away by a purge.
+// Each run also reports the events received per second of wall time, the
+// whole play timed (the kernel's start and the drivers' loads included).
 #include <chrono>
 #include <string>
 #include <vector>
@@ -149,7 +151,12 @@ void PlayAndReport(benchmark::State& state, const workload::Workload& w, int sec
     state.counters["refused"] = static_cast<double>(report.RegistryRefused);
     state.counters["purged"] = static_cast<double>(report.RegistryPurged);
     state.counters["lossless"] = lossless ? 1 : 0;
+    // The same run on the wall clock: virtual time stands still while the
+    // player works, so the virtual rate holds by construction; this one is
+    // what a real-time clock would allow. Counted only when nothing was lost.
+    state.counters["wall_s"] = wall;
     state.counters["events_per_wall_s"] = wall > 0 ? received / wall : 0;
+    state.counters["lossless_per_wall_s"] = lossless && wall > 0 ? received / wall : 0;
     state.counters["registry_polls"] = static_cast<double>(report.Poll.RegistryPolls);
     if (!observer.firstProblem.empty()) state.SetLabel(observer.firstProblem);
 }

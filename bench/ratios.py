@@ -67,9 +67,10 @@ def verdict(value, goal, at_most):
 def rows(runs):
     out = []
     for name, what, goal in [
-        ("PreOpen", "P1 pre-open (class 12, no record)", 1.1),
+        ("PreOpen", "P1 pre-open (class 12, no record; pool fill off)", 1.1),
+        ("PreOpenFilled", "P1 pre-open, the pool's fill on (both sides)", None),
         ("GuardAlone", "P1, the guard alone (part of every call)", None),
-        ("FillAlone", "P1, the pool's 2 x 4 KiB verifier fill alone (both sides)", None),
+        ("FillAlone", "P1, the pool's 2 x 4 KiB fill alone (what it would add)", None),
         ("PreOpenDelivered", "P1 pre-open through the callback chain", None),
         ("SetValue", "P1 set value (80-unit key, 4-byte data)", None),
         ("QueryValue", "P1 query value", None),
@@ -97,14 +98,24 @@ def rows(runs):
             if not name.startswith(f"BM_P3_{device}/"):
                 continue
             entry = entries[0]
-            if entry.get("lossless") == 1 and (best is None or entry["rate_per_virtual_s"] > best):
+            if entry.get("lossless") != 1:
+                continue
+            if best is None or entry["rate_per_virtual_s"] > best:
                 best = entry["rate_per_virtual_s"]
-                wall = entry.get("events_per_wall_s")
+            # The best wall rate of any lossless run, whatever its virtual rate.
+            rate = entry.get("lossless_per_wall_s", entry.get("events_per_wall_s"))
+            if rate is not None and (wall is None or rate > wall):
+                wall = rate
         value = ratio(best, 23_000)
         out.append((f"P3 {device.lower()} events per virtual s without loss "
-                    f"(highest tried: {fmt(best)}; {fmt(wall)} per wall s)",
+                    f"(highest tried: {fmt(best)})",
                     "x 23,000/s", value, f">= {goal / 23_000:.1f} ({fmt(goal, 0)}/s)",
                     verdict(best, goal, False)))
+        value = ratio(wall, 23_000)
+        out.append((f"P3 {device.lower()} events per wall-clock s without loss "
+                    f"({fmt(wall)}/s)",
+                    "x 23,000/s", value, f">= {goal / 23_000:.1f} ({fmt(goal, 0)}/s)",
+                    verdict(wall, goal, False)))
 
     one = per_second(runs, "BM_P4_Scaling/real_time/threads:1")
     cores = median(runs, "BM_P4_Scaling/real_time/threads:1", "cores")
@@ -112,15 +123,25 @@ def rows(runs):
     for threads in (2, 4, 8):
         value = ratio(per_second(runs, f"BM_P4_Scaling/real_time/threads:{threads}"), one)
         goal = 6.0 if threads == 8 else None
-        out.append((f"P4 {threads} producers, one poller ({fmt(cores, 0)} cores)",
+        out.append((f"P4 {threads} producers, one poller ({fmt(cores, 0)} cores, pinned)",
                     "x one producer", value, ">= 6" if goal else "", verdict(value, goal, False)))
-    value = ratio(per_second(runs, "BM_P4_Independent/real_time/threads:8"), alone)
+    machine = ratio(per_second(runs, "BM_P4_Independent/real_time/threads:8"), alone)
     out.append(("P4, independent work in 8 threads (what the machine gives)", "x one thread",
+                machine, "", ""))
+    eight = per_second(runs, "BM_P4_Scaling/real_time/threads:8")
+    value = ratio(ratio(eight, one), machine)
+    out.append(("P4, 8 producers' scaling against the machine's own", "x 8-thread scaling",
                 value, "", ""))
     steps = per_second(runs, "BM_P4_QueueStepsAlone/real_time/threads:8")
-    eight = per_second(runs, "BM_P4_Scaling/real_time/threads:8")
-    out.append(("P4, 8 producers' records against the queue's locked steps alone (8 threads)",
-                "x append+remove pairs/s", ratio(eight, steps), "", ""))
+    out.append((f"P4, 8 producers against the queue-lock ceiling ({fmt(steps)} pairs/s, "
+                "8 threads)", "x append+remove pairs/s", ratio(eight, steps), ">= 0.9",
+                verdict(ratio(eight, steps), 0.9, False)))
+    closed = per_second(runs, "BM_P4_GateClosed/real_time/threads:1")
+    for threads in (2, 4, 8):
+        value = ratio(per_second(runs, f"BM_P4_GateClosed/real_time/threads:{threads}"), closed)
+        goal = 6.0 if threads == 8 else None
+        out.append((f"P4 {threads} producers, gate closed (no queue)", "x one producer", value,
+                    ">= 6" if goal else "", verdict(value, goal, False)))
 
     value = median(runs, "BM_P5_Memory/iterations:1", "held_per_record_byte")
     out.append(("P5 pool bytes held per queued record", "x record length", value, "<= 1.2",

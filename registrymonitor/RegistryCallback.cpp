@@ -69,6 +69,25 @@ VOID ApplyValueName(LONG NotifyClass, FOREIGN_ADDRESS ValueNameAddress, ULONG Wo
     AppendValueName(KeyName, &ValueName);
 }
 
+// The classes that make a record; the rest are let pass without one.
+BOOLEAN ClassTakesRecord(LONG NotifyClass) {
+    switch (NotifyClass) {
+        case RegNtPreDeleteKey:
+        case RegNtPreKeyHandleClose:
+        case RegNtPreSetValueKey:
+        case RegNtPreDeleteValueKey:
+        case RegNtPreEnumerateKey:
+        case RegNtPreEnumerateValueKey:
+        case RegNtPreQueryKey:
+        case RegNtPreQueryValueKey:
+        case RegNtPostCreateKey:
+        case RegNtPostOpenKey:
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
 // The guarded stretch: reads the parameter record of the class, resolves the
 // key name and gathers the rest. TRUE when a record is to be built.
 BOOLEAN GatherNotification(LONG NotifyClass, FOREIGN_ADDRESS Parameters, PUNICODE_STRING KeyName,
@@ -166,6 +185,12 @@ NTSTATUS NTAPI RegistryCallback(PVOID CallbackContext, PVOID Argument1, PVOID Ar
     ExSystemTimeToLocalTime(&SystemTime, &Arrival);
 
     const LONG NotifyClass = (LONG)(LONG_PTR)Argument1;
+    // A class without a record reads nothing of the caller's, so it needs no
+    // guard.
+    if (!ClassTakesRecord(NotifyClass)) {
+        ReleaseKeyNameBuffer(&KeyName);
+        return STATUS_SUCCESS;
+    }
     volatile GatheredParts Parts = {0, NULL, 0};
     volatile BOOLEAN Resolved = FALSE;
     GUARD_TRY(Guard) {

@@ -66,6 +66,13 @@ struct PoolRequest {
 // fails those it answers true for.
 void PoolFailRequestWhen(std::function<bool(const PoolRequest&)> predicate);
 void PoolClearFaults();
+// New blocks are filled with 0xA5 and freed ones with 0xDD (the first 4 KiB
+// of each), so that code relying on zeroed or stale pool shows up. Off, the
+// pool still counts and checks every block but leaves its bytes as the host
+// gives them: for timing the drivers without the fill. A mode of the
+// process, default on; ResetKernel leaves it as it is.
+void SetPoolFill(bool fill);
+bool PoolFill();
 
 // ---------------------------------------------------------------- clock
 

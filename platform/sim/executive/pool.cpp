@@ -56,6 +56,9 @@ constexpr bool kReturnToOwner = true;
 #endif
 std::atomic<BlockHeader*> g_returned[kCountLanes];
 
+// Whether new and freed blocks are filled (SetPoolFill).
+std::atomic<bool> g_fill{true};
+
 void ReturnToOwner(BlockHeader* header) {
     std::atomic<BlockHeader*>& list = g_returned[header->Lane];
     BlockHeader* first = list.load(std::memory_order_relaxed);
@@ -271,6 +274,10 @@ void PoolFailRequestWhen(std::function<bool(const PoolRequest&)> predicate) {
 
 void PoolClearFaults() { detail::ResetPool(); }
 
+void SetPoolFill(bool fill) { detail::g_fill.store(fill, std::memory_order_relaxed); }
+
+bool PoolFill() { return detail::g_fill.load(std::memory_order_relaxed); }
+
 void test::SetPoolFreeObserver(PoolFreeObserver observer) {
     detail::g_freeObserver.store(observer);
 }
@@ -312,7 +319,9 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     sim::detail::Account(header, lane, +1);
     // Fresh pool is not zeroed: a driver that relies on it should fail tests.
     // The first page is enough to show it and keeps large blocks cheap.
-    std::memset(header + 1, 0xA5, NumberOfBytes < kPoisonBytes ? NumberOfBytes : kPoisonBytes);
+    if (sim::detail::g_fill.load(std::memory_order_relaxed)) {
+        std::memset(header + 1, 0xA5, NumberOfBytes < kPoisonBytes ? NumberOfBytes : kPoisonBytes);
+    }
     return header + 1;
 }
 
@@ -342,7 +351,9 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
     header->Magic = sim::detail::kFreedMagic;
     const size_t lane = sim::detail::CountLane();
     sim::detail::Account(header, lane, -1);
-    std::memset(header + 1, 0xDD, header->Size < kPoisonBytes ? header->Size : kPoisonBytes);
+    if (sim::detail::g_fill.load(std::memory_order_relaxed)) {
+        std::memset(header + 1, 0xDD, header->Size < kPoisonBytes ? header->Size : kPoisonBytes);
+    }
     if (sim::detail::kReturnToOwner && header->Lane != lane &&
         header->Lane != sim::detail::kSharedCountLane) {
         sim::detail::ReturnToOwner(header);

@@ -105,31 +105,72 @@ TEST_F(PoolTest, FreeObserverSeesEachBlockBeforeItGoes) {
     EXPECT_EQ(g_freesSeen.size(), 2u);
 }
 
-using PoolDeathTest = PoolTest;
+// Restores the pool's fill, which outlives ResetKernel, whatever a test does.
+class PoolFillTest : public PoolTest {
+protected:
+    void TearDown() override { sim::SetPoolFill(true); }
+};
+
+TEST_F(PoolFillTest, NewPoolIsFilledUnlessTheFillIsOff) {
+    ASSERT_TRUE(sim::PoolFill());
+    auto* small = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 24, kTag));
+    auto* large = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 8192, kTag));
+    ASSERT_TRUE(small && large);
+    EXPECT_EQ(std::vector<unsigned char>(small, small + 24), std::vector<unsigned char>(24, 0xA5));
+    // Only the first page of a large block.
+    EXPECT_EQ(std::vector<unsigned char>(large, large + 4096),
+              std::vector<unsigned char>(4096, 0xA5));
+    ExFreePoolWithTag(small, kTag);
+    ExFreePoolWithTag(large, kTag);
+
+    // Off, the mode survives a fresh kernel and the accounting still holds.
+    sim::SetPoolFill(false);
+    sim::ResetKernel();
+    EXPECT_FALSE(sim::PoolFill());
+    const sim::PoolUsage before = sim::PoolUsageForTag(kTag);
+    void* block = ExAllocatePoolWithTag(PagedPool, 100, kTag);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, before.Blocks + 1);
+    EXPECT_EQ(sim::PoolUsageForTag(kTag).Bytes, before.Bytes + 100);
+    ExFreePoolWithTag(block, kTag);
+    EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, before.Blocks);
+    sim::SetPoolFill(true);
+    EXPECT_TRUE(sim::PoolFill());
+}
+
+// The pool checks every free whether it fills blocks or not.
+using PoolDeathTest = PoolFillTest;
 
 TEST_F(PoolDeathTest, BrokenFreesStopTheTest) {
-    EXPECT_DEATH(
-        {
-            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
-            ExFreePoolWithTag(p, kOther);
-        },
-        "freed with the wrong tag");
-    EXPECT_DEATH(
-        {
-            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
-            ExFreePoolWithTag(p, kTag);
-            ExFreePoolWithTag(p, kTag);
-        },
-        "freed twice|not from the pool|heap-use-after-free");
+    for (bool fill : {true, false}) {
+        SCOPED_TRACE(fill ? "fill on" : "fill off");
+        sim::SetPoolFill(fill);
+        EXPECT_DEATH(
+            {
+                void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+                ExFreePoolWithTag(p, kOther);
+            },
+            "freed with the wrong tag");
+        EXPECT_DEATH(
+            {
+                void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+                ExFreePoolWithTag(p, kTag);
+                ExFreePoolWithTag(p, kTag);
+            },
+            "freed twice|not from the pool|heap-use-after-free");
+    }
 }
 
 TEST_F(PoolDeathTest, AZeroByteRequestIsAStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (POOL_TYPE type : {NonPagedPool, PagedPool}) {
-        EXPECT_DEATH(ExAllocatePoolWithTag(type, 0, kTag),
-                     "VERIFIER STOP: pool request for zero bytes: ExAllocatePoolWithTag, tag "
-                     "0x74736554")
-            << "pool type " << type;
+    for (bool fill : {true, false}) {
+        sim::SetPoolFill(fill);
+        for (POOL_TYPE type : {NonPagedPool, PagedPool}) {
+            EXPECT_DEATH(ExAllocatePoolWithTag(type, 0, kTag),
+                         "VERIFIER STOP: pool request for zero bytes: ExAllocatePoolWithTag, tag "
+                         "0x74736554")
+                << "pool type " << type << (fill ? ", fill on" : ", fill off");
+        }
     }
 }
 
