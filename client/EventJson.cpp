@@ -1,5 +1,9 @@
 #include "client/EventJson.h"
 
+#include <string>
+
+#include "platform/valuetypes.h"
+
 namespace quorvel::client {
 
 namespace {
@@ -16,7 +20,7 @@ const char* SourceName(EventSource source) {
     return "registry";
 }
 
-void AddValue(nlohmann::ordered_json& j, const DecodedValue& v) {
+void AddValue(nlohmann::ordered_json& j, uint32_t type, const DecodedValue& v) {
     j["data_kind"] = ValueKindName(v.Kind);
     switch (v.Kind) {
         case ValueKind::None:
@@ -28,7 +32,14 @@ void AddValue(nlohmann::ordered_json& j, const DecodedValue& v) {
             j["data"] = v.Strings;
             break;
         case ValueKind::Number:
-            j["data"] = v.Number;
+            // jq reads numbers as doubles, exact only up to 2^53: a 64-bit
+            // value is a decimal string, whatever its size, so that its
+            // type follows the value type alone.
+            if (type == REG_QWORD) {
+                j["data"] = std::to_string(v.Number);
+            } else {
+                j["data"] = v.Number;
+            }
             break;
         case ValueKind::Hex:
             j["data"] = v.Hex;
@@ -42,6 +53,7 @@ void AddValue(nlohmann::ordered_json& j, const DecodedValue& v) {
 
 nlohmann::ordered_json EventJson(const Event& e) {
     nlohmann::ordered_json j;
+    j["schema_version"] = kEventSchemaVersion;
     j["source"] = SourceName(e.Source);
     j["time"] = e.Time;
     switch (e.Source) {
@@ -53,7 +65,7 @@ nlohmann::ordered_json EventJson(const Event& e) {
             j["info"] = e.Info;
             j["info_name"] = e.InfoName;
             j["data_size"] = e.DataSize;
-            if (e.HasValue || e.DataSize != 0) AddValue(j, e.Value);
+            if (e.HasValue || e.DataSize != 0) AddValue(j, e.Info, e.Value);
             j["detail"] = e.Detail;
             break;
         case EventSource::Process:

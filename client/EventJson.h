@@ -1,5 +1,6 @@
 // The JSON object of one event (one line of the jsonl format). Field names
-// are part of the interface: see the README's table of fields.
+// are part of the interface: see the README's table of fields and
+// docs/quorvel-event.schema.json, whose version each object names.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,10 @@
 #include "client/Event.h"
 
 namespace quorvel::client {
+
+// schema_version of every object; it changes when a field changes its
+// meaning or type, or goes away (new fields may come without it).
+inline constexpr int kEventSchemaVersion = 1;
 
 nlohmann::ordered_json EventJson(const Event& event);
 

@@ -1,47 +1,75 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, every Debian package the build and the tests need
-# that this machine does not have yet. Safe to run again.
+# Installs, with apt-get, the Debian packages one purpose needs that this
+# machine does not have yet. Safe to run again. Every message goes to stderr,
+# so that a caller's stdout carries only what the caller prints.
+#
+#   scripts/install-deps.sh [run|bench|images|test]
+#
+#   run     configure the default build and build and run `quorvel`
+#   bench   run, and the benchmark library
+#   images  run, and the cross-build tools of the kernel images
+#   test    everything the tests of every variant need (the default): the
+#           above, the 32-bit host build, clang-format, MinGW, Wine, the
+#           image checks' and the schema check's Python modules
 set -euo pipefail
 
-packages=(
+purpose=${1:-test}
+
+# The default configuration builds GoogleTest from source and the benchmarks,
+# so a bare `cmake --preset default` needs them too.
+run_packages=(
   build-essential cmake git python3 ninja-build
   googletest libgtest-dev libbenchmark-dev
-  g++-multilib
-  clang-14 lld-14 llvm-14 clang-format-14
-  g++-mingw-w64-i686 python3-pefile
-  libcli11-dev nlohmann-json3-dev libevtx-dev libevtx-utils
+  libcli11-dev nlohmann-json3-dev libevtx-dev
 )
+image_packages=(clang-14 lld-14 llvm-14 python3-pefile)
+test_packages=(
+  g++-multilib clang-format-14 g++-mingw-w64-i686
+  libevtx-utils python3-jsonschema
+)
+
+case "$purpose" in
+  run | bench) packages=("${run_packages[@]}") ;;
+  images) packages=("${run_packages[@]}" "${image_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${image_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "install-deps.sh: unknown purpose '$purpose' (run, bench, images or test)" >&2
+    exit 2
+    ;;
+esac
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  apt-get update -qq >&2
+  apt-get install -y -qq "${missing[@]}" >&2
 fi
+
+[[ "$purpose" == test ]] || exit 0
 
 # Wine's user-mode kernel, for the load test of the 32-bit kernel images: the
 # 32-bit Wine needs Debian's i386 architecture, and its lists.
 wine_packages=(wine wine32:i386)
 wine_missing=()
 for p in "${wine_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    wine_missing+=("$p")
-  fi
+  installed "$p" || wine_missing+=("$p")
 done
 
 if ((${#wine_missing[@]})); then
-  echo "installing: ${wine_missing[*]}"
+  echo "installing: ${wine_missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${wine_missing[@]}"
+  apt-get update -qq >&2
+  apt-get install -y -qq --no-install-recommends "${wine_missing[@]}" >&2
 fi

@@ -30,7 +30,8 @@ TEST(Output, JsonFieldsOfARegistryEvent) {
     const auto j = EventJson(DescribeRegistryRecord(SetDword()));
     EXPECT_EQ(
         j.dump(),
-        R"J({"source":"registry","time":"2026-03-01T13:05:09.007","pid":2216,)J"
+        R"J({"schema_version":1,"source":"registry","time":"2026-03-01T13:05:09.007",)J"
+        R"J("pid":2216,)J"
         R"J("operation":"RegNtPreSetValueKey","class":1,)J"
         R"J("path":"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Microsoft\\Notepad\\iPointSize",)J"
         R"J("info":4,"info_name":"REG_DWORD","data_size":4,"data_kind":"number","data":120,)J"
@@ -62,11 +63,52 @@ TEST(Output, JsonOfAQueryAMultiStringAndMalformedData) {
     EXPECT_EQ(b["data_problem"], "REG_DWORD of 3 bytes instead of 4");
 }
 
+// jq reads JSON numbers as doubles: a 64-bit value is a decimal string at
+// every size (its type follows the value type), 32-bit ones stay numbers;
+// CSV shows the same digits either way.
+TEST(Output, SixtyFourBitNumbersAreStringsInJsonAndDigitsInCsv) {
+    struct Case {
+        uint32_t Type;
+        std::vector<uint8_t> Data;
+        nlohmann::json Json;
+        const char* Csv;
+    };
+    const Case cases[] = {
+        {11,
+         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+         "18446744073709551615",
+         "18446744073709551615"},
+        {11,
+         {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00},
+         "9007199254740993",
+         "9007199254740993"},
+        {11, {1, 0, 0, 0, 0, 0, 0, 0}, "1", "1"},
+        {4, {0xff, 0xff, 0xff, 0xff}, 4294967295u, "4294967295"},
+        {5, {0x01, 0x02, 0x03, 0x04}, 0x01020304, "16909060"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Csv);
+        RegistryRecord r = SetDword();
+        r.Info = c.Type;
+        r.Data = c.Data;
+        const Event e = DescribeRegistryRecord(r);
+        const auto j = EventJson(e);
+        EXPECT_EQ(j["data_kind"], "number");
+        EXPECT_EQ(j["data"], c.Json);
+        EXPECT_EQ(nlohmann::json::parse(j.dump())["data"], c.Json);  // no rounding on the way
+        std::ostringstream out;
+        MakeCsvWriter(out)->Write(e);
+        EXPECT_NE(out.str().find(std::string(",number,") + c.Csv + ","), std::string::npos)
+            << out.str();
+    }
+}
+
 TEST(Output, JsonFieldsOfAProcessEvent) {
     const auto j = EventJson(DescribeProcessRecord(Start()));
     EXPECT_EQ(
         j.dump(),
-        R"J({"source":"process","time":"2026-03-01T13:05:09.007","pid":4242,)J"
+        R"J({"schema_version":1,"source":"process","time":"2026-03-01T13:05:09.007",)J"
+        R"J("pid":4242,)J"
         R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
         R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","detail":"parent 612"})J");
 }

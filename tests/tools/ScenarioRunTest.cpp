@@ -76,7 +76,8 @@ query 1000 HKLM\SOFTWARE\T sz KeyValueFullInformation
         {"multi", "REG_MULTI_SZ", "strings", nlohmann::json::array({"a", "b c"}), 16},
         {"dw", "REG_DWORD", "number", 0xdeadbeefu, 4},
         {"be", "REG_DWORD_BIG_ENDIAN", "number", 0x01020304, 4},
-        {"qw", "REG_QWORD", "number", 0x0102030405060708ull, 8},
+        // 64-bit numbers are strings: jq's doubles would round them.
+        {"qw", "REG_QWORD", "number", "72623859790382856", 8},
         {"bin", "REG_BINARY", "hex", "00ff10", 3},
         {"odd", "REG_SZ", "hex", "616263", 3},
         {"short", "REG_DWORD", "hex", "010203", 3},

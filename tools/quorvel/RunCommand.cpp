@@ -15,6 +15,7 @@
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
 #include "tools/quorvel/Terminal.h"
+#include "tools/quorvel/Usage.h"
 #include "tools/workload/CivilTime.h"
 #include "tools/workload/Scenario.h"
 #if defined(QUORVEL_HAVE_REPLAY)
@@ -194,11 +195,9 @@ int Run(const RunOptions& options) {
         return Usage("--scenario and --replay cannot be used together");
     }
     player::PlayerOptions playerOptions;
-    if (!ParseByteSize(options.Buffer, &playerOptions.Buffers.RegistryBufferSize) ||
-        playerOptions.Buffers.RegistryBufferSize < client::wire::kRegistryMinRecordSize) {
-        return Usage("--buffer " + options.Buffer + ": not a size of at least " +
-                     std::to_string(client::wire::kRegistryMinRecordSize) +
-                     " bytes (the smallest record)");
+    if (std::string error;
+        !ParseBufferSize(options.Buffer, &playerOptions.Buffers.RegistryBufferSize, &error)) {
+        return Usage(error);
     }
     if (playerOptions.Buffers.RegistryBufferSize <
         client::wire::kRegistryHeaderSize + client::wire::kRegistryMaxNameSize) {

@@ -14,6 +14,7 @@
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
+#include "tools/quorvel/Usage.h"
 
 namespace quorvel::tools {
 
@@ -80,10 +81,8 @@ private:
 
 int Watch(const WatchOptions& options) {
     client::BackendOptions buffers;
-    if (!ParseByteSize(options.Buffer, &buffers.RegistryBufferSize) ||
-        buffers.RegistryBufferSize < client::wire::kRegistryMinRecordSize) {
-        std::cerr << "quorvel watch: --buffer " << options.Buffer << ": not a size of at least "
-                  << client::wire::kRegistryMinRecordSize << " bytes\n";
+    if (std::string error; !ParseBufferSize(options.Buffer, &buffers.RegistryBufferSize, &error)) {
+        std::cerr << "quorvel watch: " << error << "\n";
         return kExitUsage;
     }
     EventOutput output;

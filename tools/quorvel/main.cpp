@@ -1,6 +1,9 @@
 // quorvel: the monitoring client of the two Quorvel monitors, as one command.
 #include <cerrno>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -11,6 +14,30 @@
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
+#include "tools/quorvel/Usage.h"
+
+namespace {
+
+// An unknown option or subcommand in the command's own words; nullopt where
+// CLI11's message says it as well.
+std::optional<std::string> UsageProblem(const CLI::App& app, int argc, char** argv) {
+    using namespace quorvel::tools;
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    if (const auto problem = SubcommandProblem({argv + 1, argv + argc}, names)) return problem;
+    for (const CLI::App* sub : app.get_subcommands()) {
+        for (const std::string& extra : sub->remaining()) {
+            if (extra.size() > 1 && extra[0] == '-') {
+                return "quorvel " + sub->get_name() + ": unknown option " +
+                       extra.substr(0, extra.find('=')) + " (quorvel " + sub->get_name() +
+                       " --help lists them)";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace quorvel::tools;
@@ -37,6 +64,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         // Help is a success unless it could not be written; every other
         // parse error is bad usage.
+        if (e.get_exit_code() != 0) {
+            if (const auto problem = UsageProblem(app, argc, argv)) {
+                std::cerr << *problem << "\n";
+                return kExitUsage;
+            }
+        }
         if (app.exit(e) != 0) return kExitUsage;
         std::cout.flush();
         if (std::cout.good()) return kExitOk;

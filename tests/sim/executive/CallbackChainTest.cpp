@@ -210,11 +210,13 @@ TEST_F(CallbacksTest, RemovedRegistrationsAreFreed) {
     EXPECT_LT(after, before + 4096) << "grew by " << (after - before) << " bytes in 1000 cycles";
 }
 
-std::atomic<int> g_churnCalls{0};
+std::atomic<uint64_t> g_churnCalls{0};
+std::atomic<uint64_t> g_churnStrangers{0};  // calls that saw another context
 
 NTSTATUS NTAPI ChurnCallback(PVOID context, PVOID, PVOID) {
     // Reads the registration's own context, which lives as long as it does.
-    g_churnCalls += *static_cast<const int*>(context) == 7 ? 1 : 1000000;
+    ++g_churnCalls;
+    if (*static_cast<const int*>(context) != 7) ++g_churnStrangers;
     return STATUS_SUCCESS;
 }
 
@@ -246,8 +248,8 @@ TEST_F(CallbacksTest, RegistrationsComeAndGoUnderConcurrentCalls) {
     stop = true;
     for (std::thread& caller : callers) caller.join();
     EXPECT_EQ(CmUnRegisterCallback(steady), STATUS_SUCCESS);
-    EXPECT_GT(g_churnCalls.load(), 0);
-    EXPECT_LT(g_churnCalls.load(), 1000000) << "a call saw another registration's context";
+    EXPECT_GT(g_churnCalls.load(), 0u);
+    EXPECT_EQ(g_churnStrangers.load(), 0u) << "a call saw another registration's context";
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""check_event_schema.py QUORVEL SCHEMA SOURCE_DIR SCRATCH_DIR
+
+Validates every JSON line `quorvel run` prints against the event schema: the
+built-in workload with the drivers' debug lines, the decode of its raw
+capture, and a replay of every recorded log in the fixtures ($QUORVEL_FIXTURES,
+else ../shared/fixtures beside the source tree, as the replay tests find
+them). Exits 77 (a skip) after the workload when there are no fixtures.
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+try:
+    import jsonschema
+except ImportError:
+    sys.exit("python3-jsonschema is not installed (scripts/install-deps.sh test)")
+
+SKIP = 77
+REPLAYED = (".json", ".evtx", ".csv")
+
+
+def fixture_directory(source_dir):
+    named = os.environ.get("QUORVEL_FIXTURES")
+    if named:
+        return pathlib.Path(named) if pathlib.Path(named).is_dir() else None
+    candidate = pathlib.Path(source_dir) / ".." / "shared" / "fixtures"
+    return candidate if candidate.is_dir() else None
+
+
+def events_of(quorvel, args):
+    run = subprocess.run([quorvel, *args, "--format", "jsonl"], capture_output=True, timeout=600)
+    if run.returncode != 0:
+        sys.exit(f"FAIL: quorvel {' '.join(args)} exited {run.returncode}: "
+                 f"{run.stderr.decode(errors='replace')[-2000:]}")
+    return run.stdout.decode("utf-8").splitlines()
+
+
+def check(validator, name, lines, seen):
+    if not lines:
+        sys.exit(f"FAIL: {name}: no events")
+    for number, line in enumerate(lines, 1):
+        event = json.loads(line)
+        errors = sorted(validator.iter_errors(event), key=lambda e: list(e.path))
+        if errors:
+            reasons = "; ".join(f"{list(e.path)}: {e.message}" for e in errors[:3])
+            sys.exit(f"FAIL: {name}:{number}: {reasons}\n  {line[:300]}")
+        seen.add(event["source"])
+        if "data_kind" in event:
+            seen.add("data:" + event["data_kind"])
+    print(f"{name}: {len(lines)} events valid")
+
+
+def refuses_what_it_should(validator):
+    """The schema is no rubber stamp: events one fault away from valid fail."""
+    qword = {"schema_version": 1, "source": "registry", "time": "2026-03-01T13:00:09.200",
+             "pid": 732, "operation": "RegNtPreSetValueKey", "class": 1,
+             "path": "\\REGISTRY\\MACHINE\\SOFTWARE\\x\\q", "info": 11,
+             "info_name": "REG_QWORD", "data_size": 8, "data_kind": "number",
+             "data": "18446744073709551615", "data_hex": "ffffffffffffffff",
+             "detail": "REG_QWORD 18446744073709551615 (0xffffffffffffffff)"}
+    if not validator.is_valid(qword):
+        sys.exit("FAIL: a valid REG_QWORD event is refused")
+    faults = {
+        "a 64-bit number as a JSON number": {"data": 18446744073709551615},
+        "another schema version": {"schema_version": 2},
+        "an unknown source": {"source": "file"},
+        "a field no source has": {"image": "x.exe"},
+        "a pid past 32 bits": {"pid": 4294967296},
+        "data of kind none": {"data_kind": "none"},
+        "hex that is not hex": {"data_kind": "hex", "data": "0x12"},
+        "a problem on typed data": {"data_problem": "odd length 3"},
+    }
+    for name, change in faults.items():
+        if validator.is_valid({**qword, **change}):
+            sys.exit(f"FAIL: the schema admits {name}")
+    for field in ("schema_version", "pid", "data_hex", "detail"):
+        if validator.is_valid({k: v for k, v in qword.items() if k != field}):
+            sys.exit(f"FAIL: the schema admits an event without {field}")
+
+
+def main():
+    quorvel, schema_path, source_dir, scratch = sys.argv[1:5]
+    with open(schema_path, encoding="utf-8") as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    validator = jsonschema.Draft202012Validator(schema)
+    refuses_what_it_should(validator)
+    pathlib.Path(scratch).mkdir(parents=True, exist_ok=True)
+
+    seen = set()
+    capture = str(pathlib.Path(scratch) / "workload.raw")
+    check(validator, "built-in workload",
+          events_of(quorvel, ["run", "--debug-output", "--raw-out", capture]), seen)
+    check(validator, "decode of its capture", events_of(quorvel, ["decode", capture]), seen)
+    # The workload alone reaches every source and every kind of value data
+    # but none (it sets no empty value), so most branches of the schema are
+    # tried whatever the fixtures hold.
+    wanted = {"registry", "process", "debug",
+              "data:text", "data:strings", "data:number", "data:hex"}
+    if not wanted <= seen:
+        sys.exit(f"FAIL: the workload never shows {sorted(wanted - seen)}")
+
+    fixtures = fixture_directory(source_dir)
+    if fixtures is None:
+        print("no recorded logs (set QUORVEL_FIXTURES or put shared/fixtures beside "
+              "the source tree): the replays are not checked")
+        return SKIP
+    logs = sorted(p for p in fixtures.rglob("*") if p.suffix.lower() in REPLAYED and p.is_file())
+    if not logs:
+        sys.exit(f"FAIL: no recorded logs in {fixtures}")
+    for log in logs:
+        check(validator, log.name, events_of(quorvel, ["run", "--replay", str(log)]), seen)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
