@@ -41,7 +41,15 @@ VOID AppendUnits(PUNICODE_STRING Destination, const WCHAR* Characters, ULONG Uni
     if (Units == 0) {
         return;
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QUORVEL_SANITIZED)
+    // Sanitized host builds: the characters may be foreign memory, wild by
+    // design, and the sanitizer's memcpy would report them instead of letting
+    // the fault reach the caller's guard. The kernel's copy does not check.
+    ForeignRead((UCHAR*)Destination->Buffer + Destination->Length, ForeignAddress(Characters),
+                Units * sizeof(WCHAR));
+#else
     memcpy((UCHAR*)Destination->Buffer + Destination->Length, Characters, Units * sizeof(WCHAR));
+#endif
     Destination->Length = (USHORT)(Destination->Length + Units * sizeof(WCHAR));
 }
 
