@@ -23,14 +23,14 @@ struct Outcome {
     int Exit = -1;
     std::string Out;
     std::string Err;
-    bool TimedOut = false;  // killed after RunSpec::TimeoutSeconds
+    bool TimedOut = false;  // killed after RunSettings::TimeoutSeconds
 };
 
 // Where the child's stdout goes: a file the outcome reads back, a full disk,
 // or nowhere (closed, so that writes fail with EBADF).
 enum class StdoutTo { File, FullDisk, Closed };
 
-struct RunSpec {
+struct RunSettings {
     StdoutTo Stdout = StdoutTo::File;
     int TimeoutSeconds = 0;  // 0: wait as long as it takes
 };
@@ -65,15 +65,15 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Arguments are passed without a shell: each reaches quorvel as it is.
-inline Outcome RunQuorvel(const std::vector<std::string>& args, const RunSpec& spec = {}) {
+inline Outcome RunQuorvel(const std::vector<std::string>& args, const RunSettings& settings = {}) {
     ScratchDir dir;
     const std::string out = dir.File("stdout"), err = dir.File("stderr");
     const pid_t child = fork();
     if (child == 0) {
         std::freopen(err.c_str(), "w", stderr);
-        if (spec.Stdout == StdoutTo::File) std::freopen(out.c_str(), "w", stdout);
-        if (spec.Stdout == StdoutTo::FullDisk) std::freopen("/dev/full", "w", stdout);
-        if (spec.Stdout == StdoutTo::Closed) close(STDOUT_FILENO);
+        if (settings.Stdout == StdoutTo::File) std::freopen(out.c_str(), "w", stdout);
+        if (settings.Stdout == StdoutTo::FullDisk) std::freopen("/dev/full", "w", stdout);
+        if (settings.Stdout == StdoutTo::Closed) close(STDOUT_FILENO);
         std::vector<char*> argv;
         std::string binary = QUORVEL_BINARY;
         argv.push_back(binary.data());
@@ -85,11 +85,11 @@ inline Outcome RunQuorvel(const std::vector<std::string>& args, const RunSpec& s
     }
     int status = 0;
     Outcome o;
-    if (spec.TimeoutSeconds == 0) {
+    if (settings.TimeoutSeconds == 0) {
         waitpid(child, &status, 0);
     } else {
         const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(spec.TimeoutSeconds);
+            std::chrono::steady_clock::now() + std::chrono::seconds(settings.TimeoutSeconds);
         while (waitpid(child, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(child, SIGKILL);
