@@ -1,5 +1,6 @@
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "client/EventJson.h"
 #include "client/EventWriter.h"
@@ -8,9 +9,11 @@ namespace quorvel::client {
 
 namespace {
 
-constexpr std::array<const char*, 14> kColumns{
-    "source", "time", "pid",       "operation", "path",      "detail", "parent_pid",
-    "class",  "info", "info_name", "data_size", "data_kind", "data",   "data_hex"};
+constexpr std::array<const char*, 19> kColumns{
+    "source",     "time",     "pid",   "operation",    "path",        "detail",
+    "parent_pid", "class",    "info",  "info_name",    "data_size",   "data_kind",
+    "data",       "data_hex", "image", "parent_image", "process_key", "parent_process_key",
+    "flags"};
 
 // RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
 std::string Field(const std::string& text) {
@@ -26,7 +29,13 @@ std::string Field(const std::string& text) {
 
 std::string Cell(const nlohmann::ordered_json& j, const char* name) {
     auto it = j.find(name);
-    if (it == j.end()) return {};
+    if (it == j.end() || it->is_null()) return {};
+    // Flags as a list of names, none as an empty cell.
+    if (std::string_view(name) == "flags") {
+        std::string names;
+        for (const auto& flag : *it) names += (names.empty() ? "" : ";") + flag.get<std::string>();
+        return names;
+    }
     if (it->is_string()) return it->get<std::string>();
     return it->dump();  // numbers, and the array of a REG_MULTI_SZ
 }

@@ -5,6 +5,7 @@
 #include "base/Utf.h"
 #include "base/ValueTypes.h"
 #include "client/Names.h"
+#include "client/RecordFlags.h"
 #include "client/TimeFormat.h"
 #include "platform/valuetypes.h"
 
@@ -120,7 +121,17 @@ Event DescribeRegistryRecord(const RegistryRecord& record) {
     e.Info = record.Info;
     e.InfoName = InfoName(record.NotifyClass, record.Info);
     e.DataSize = static_cast<uint32_t>(record.Data.size());
-    if (record.NotifyClass == RegNtPreSetValueKey) {
+    e.RecordTime = record.Time;
+    e.Flags = RegistryRecordFlags(record);
+    if (NamesDefaultValue(record)) {
+        // No value name and no data: not a value of type 0. A query of a
+        // named value for its basic information looks the same.
+        e.HasValue = record.NotifyClass == RegNtPreSetValueKey;
+        e.Value = DecodeValueData(record.Info, record.Data);
+        e.Detail = record.NotifyClass == RegNtPreSetValueKey
+                       ? "default value (no value name, no data)"
+                       : "default value (no value name), or " + e.InfoName;
+    } else if (record.NotifyClass == RegNtPreSetValueKey) {
         e.HasValue = true;
         e.Value = DecodeValueData(record.Info, record.Data);
         e.Detail = ValueDetail(record.Info, e.Value, e.DataSize, 32);
@@ -146,6 +157,8 @@ Event DescribeProcessRecord(const ProcessRecord& record) {
     e.Path = base::Utf16ToUtf8Lossy(record.ImagePath);
     e.ParentId = record.ParentId;
     e.Create = record.Create;
+    e.RecordTime = record.Time;
+    e.Flags = ProcessRecordFlags(record);
     e.Detail = "parent " + std::to_string(record.ParentId);
     if (record.ImagePath.empty()) e.Detail += ", no image path";
     if (record.Create > 1) e.Detail += ", create flag " + std::to_string(record.Create);

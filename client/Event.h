@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/Records.h"
 #include "client/ValueData.h"
@@ -35,6 +37,18 @@ struct Event {
 
     // Debug lines.
     std::string Line;
+
+    // Registry and process records: the record's own time stamp, and what
+    // the record itself shows lost or in doubt (RecordFlags.h).
+    TimeStamp RecordTime;
+    std::vector<std::string> Flags;
+    // Filled in by the process join (ProcessJoin.h): the image of the
+    // process that made the event (nullopt: unknown), for process events the
+    // parent's, and reuse-safe keys of both.
+    std::optional<std::string> Image;
+    std::optional<std::string> ParentImage;
+    std::string ProcessKey;
+    std::optional<std::string> ParentKey;
 };
 
 Event DescribeRegistryRecord(const RegistryRecord& record);

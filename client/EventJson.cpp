@@ -49,6 +49,10 @@ void AddValue(nlohmann::ordered_json& j, uint32_t type, const DecodedValue& v) {
     if (!v.Problem.empty()) j["data_problem"] = v.Problem;
 }
 
+nlohmann::ordered_json OrNull(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
 
 nlohmann::ordered_json EventJson(const Event& e) {
@@ -67,6 +71,9 @@ nlohmann::ordered_json EventJson(const Event& e) {
             j["data_size"] = e.DataSize;
             if (e.HasValue || e.DataSize != 0) AddValue(j, e.Info, e.Value);
             j["detail"] = e.Detail;
+            j["image"] = OrNull(e.Image);
+            j["process_key"] = e.ProcessKey;
+            j["flags"] = e.Flags;
             break;
         case EventSource::Process:
             j["pid"] = e.ProcessId;
@@ -75,6 +82,11 @@ nlohmann::ordered_json EventJson(const Event& e) {
             j["create"] = e.Create;
             j["path"] = e.Path;
             j["detail"] = e.Detail;
+            j["image"] = OrNull(e.Image);
+            j["parent_image"] = OrNull(e.ParentImage);
+            j["process_key"] = e.ProcessKey;
+            j["parent_process_key"] = OrNull(e.ParentKey);
+            j["flags"] = e.Flags;
             break;
         case EventSource::Debug:
             j["operation"] = e.Operation;

@@ -9,8 +9,16 @@ namespace quorvel::client {
 namespace {
 
 struct Row {
-    std::string Time, Pid, Operation, Path, Detail;
+    std::string Time, Process, Pid, Operation, Path, Detail;
 };
+
+// The process column: the image's file name, "?" where it is unknown.
+std::string ProcessName(const Event& event) {
+    if (event.Source == EventSource::Debug) return "-";
+    if (!event.Image) return "?";
+    const size_t slash = event.Image->find_last_of('\\');
+    return slash == std::string::npos ? *event.Image : event.Image->substr(slash + 1);
+}
 
 // Display width in code points: UTF-8 continuation bytes take no column.
 size_t Width(const std::string& s) {
@@ -34,7 +42,10 @@ public:
     void Write(const Event& event) override {
         // A debug line takes the path column: it has no path of its own.
         const bool debug = event.Source == EventSource::Debug;
-        Row row{event.Time, debug ? "-" : std::to_string(event.ProcessId), event.Operation,
+        Row row{event.Time,
+                EscapeControl(ProcessName(event)),
+                debug ? "-" : std::to_string(event.ProcessId),
+                event.Operation,
                 EscapeControl(debug ? event.Line : event.Path),
                 debug ? std::string() : EscapeControl(event.Detail)};
         if (options_.Buffered) {
@@ -55,7 +66,7 @@ public:
             headerWritten_ = true;
             return;
         }
-        Widths w{0, 0, 0, 0};
+        Widths w{0, 0, 0, 0, 0};
         Row header = Header();
         Measure(header, w);
         for (const Row& r : rows_) Measure(r, w);
@@ -67,17 +78,18 @@ public:
 
 private:
     struct Widths {
-        size_t Time, Pid, Operation, Path;
+        size_t Time, Process, Pid, Operation, Path;
     };
 
-    static Row Header() { return Row{"TIME", "PID", "OPERATION", "PATH", "DETAIL"}; }
+    static Row Header() { return Row{"TIME", "PROCESS", "PID", "OPERATION", "PATH", "DETAIL"}; }
 
-    // Streaming: the longest time stamp, pids of six digits, the longest
-    // operation name that carries a record.
-    Widths StreamWidths() const { return Widths{23, 6, 25, options_.PathWidth}; }
+    // Streaming: the longest time stamp, most image names, pids of six
+    // digits, the longest operation name that carries a record.
+    Widths StreamWidths() const { return Widths{23, 16, 6, 25, options_.PathWidth}; }
 
     static void Measure(const Row& r, Widths& w) {
         w.Time = std::max(w.Time, Width(r.Time));
+        w.Process = std::max(w.Process, Width(r.Process));
         w.Pid = std::max(w.Pid, Width(r.Pid));
         w.Operation = std::max(w.Operation, Width(r.Operation));
         w.Path = std::max(w.Path, Width(r.Path));
@@ -85,6 +97,8 @@ private:
 
     void WriteRow(const Row& r, const Widths& w) {
         Pad(out_, r.Time, w.Time);
+        out_ << "  ";
+        Pad(out_, r.Process, w.Process);
         out_ << "  ";
         Pad(out_, r.Pid, w.Pid, true);
         out_ << "  ";

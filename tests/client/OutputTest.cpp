@@ -8,6 +8,7 @@
 #include "client/EventFilter.h"
 #include "client/EventJson.h"
 #include "client/EventWriter.h"
+#include "client/ProcessJoin.h"
 #include "client/ProcessStream.h"
 
 namespace quorvel::client {
@@ -26,8 +27,17 @@ RegistryRecord SetDword() {
 
 ProcessRecord Start() { return DecodeProcessRecord(test::ProcessBytes{}.Bytes()); }
 
+// The events as the output sees them: joined to their processes.
+Event Joined(Event event, ProcessJoin& join) {
+    join.Annotate(event);
+    return event;
+}
+
 TEST(Output, JsonFieldsOfARegistryEvent) {
-    const auto j = EventJson(DescribeRegistryRecord(SetDword()));
+    ProcessJoin join;
+    join.AddListed({{2216, 612, u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe",
+                     TimeStamp{2026, 3, 1, 13, 0, 0, 0, 0}}});
+    const auto j = EventJson(Joined(DescribeRegistryRecord(SetDword()), join));
     EXPECT_EQ(
         j.dump(),
         R"J({"schema_version":1,"source":"registry","time":"2026-03-01T13:05:09.007",)J"
@@ -35,7 +45,9 @@ TEST(Output, JsonFieldsOfARegistryEvent) {
         R"J("operation":"RegNtPreSetValueKey","class":1,)J"
         R"J("path":"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Microsoft\\Notepad\\iPointSize",)J"
         R"J("info":4,"info_name":"REG_DWORD","data_size":4,"data_kind":"number","data":120,)J"
-        R"J("data_hex":"78000000","detail":"REG_DWORD 120 (0x00000078)"})J");
+        R"J("data_hex":"78000000","detail":"REG_DWORD 120 (0x00000078)",)J"
+        R"J("image":"\\Device\\HarddiskVolume2\\Windows\\notepad.exe",)J"
+        R"J("process_key":"2216:2026-03-01T13:00:00.000","flags":[]})J");
 }
 
 TEST(Output, JsonOfAQueryAMultiStringAndMalformedData) {
@@ -104,13 +116,17 @@ TEST(Output, SixtyFourBitNumbersAreStringsInJsonAndDigitsInCsv) {
 }
 
 TEST(Output, JsonFieldsOfAProcessEvent) {
-    const auto j = EventJson(DescribeProcessRecord(Start()));
+    ProcessJoin join;
+    const auto j = EventJson(Joined(DescribeProcessRecord(Start()), join));
     EXPECT_EQ(
         j.dump(),
         R"J({"schema_version":1,"source":"process","time":"2026-03-01T13:05:09.007",)J"
         R"J("pid":4242,)J"
         R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
-        R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","detail":"parent 612"})J");
+        R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","detail":"parent 612",)J"
+        R"J("image":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","parent_image":null,)J"
+        R"J("process_key":"4242:2026-03-01T13:05:09.007",)J"
+        R"J("parent_process_key":"612:?2026-03-01T13:05:09.007","flags":[]})J");
 }
 
 TEST(Output, CsvQuotesFieldsWithCommasQuotesAndLineBreaks) {
@@ -125,7 +141,7 @@ TEST(Output, CsvQuotesFieldsWithCommasQuotesAndLineBreaks) {
     const std::string text = out.str();
     const std::string header =
         "source,time,pid,operation,path,detail,parent_pid,class,info,info_name,data_size,"
-        "data_kind,data,data_hex\r\n";
+        "data_kind,data,data_hex,image,parent_image,process_key,parent_process_key,flags\r\n";
     ASSERT_EQ(text.substr(0, header.size()), header);
     EXPECT_NE(text.find(R"J("\REGISTRY\MACHINE\SOFTWARE\a,b\say ""hi""")J"), std::string::npos)
         << text;

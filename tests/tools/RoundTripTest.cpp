@@ -10,24 +10,75 @@ namespace {
 
 #if defined(QUORVEL_HAVE_RUN)
 
+// The fields the process join adds. A capture holds the records only, not
+// the list of processes that ran before it: there decode knows less.
+const char* const kJoinFields[] = {"image", "parent_image", "process_key", "parent_process_key"};
+
+// Decode equals the live run in every field of the records; where decode
+// knows a process it names the same image, and it says unknown only for
+// processes whose start the capture does not hold.
+void ExpectSameEventsKnowingLess(const std::string& liveOut, const std::string& decodedOut,
+                                 bool someUnknown) {
+    const auto live = JsonLines(liveOut);
+    const auto decoded = JsonLines(decodedOut);
+    ASSERT_EQ(decoded.size(), live.size());
+    ASSERT_FALSE(live.empty());
+    size_t unknown = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        SCOPED_TRACE(live[i].dump());
+        nlohmann::json l = live[i], d = decoded[i];
+        if (l["source"] == "debug") continue;
+        const bool startSeen = d["process_key"].get<std::string>().find(":?") == std::string::npos;
+        if (startSeen) {
+            EXPECT_EQ(d["process_key"], l["process_key"]);
+            EXPECT_EQ(d["image"], l["image"]);
+        } else {
+            ++unknown;
+            EXPECT_FALSE(l["image"].is_null());  // the run's process list knew it
+            if (d["pid"] != 4) EXPECT_TRUE(d["image"].is_null());
+        }
+        for (const char* field : kJoinFields) {
+            l.erase(field);
+            d.erase(field);
+        }
+        EXPECT_EQ(d, l);
+    }
+    // services.exe and winlogon run before the capture.
+    if (someUnknown) EXPECT_GT(unknown, 0u);
+}
+
 TEST(RoundTrip, DecodeGivesTheEventsOfTheLiveRun) {
     ScratchDir dir;
     const std::string capture = dir.File("run.raw");
-    for (const char* format : {"jsonl", "csv"}) {
-        SCOPED_TRACE(format);
-        const Outcome live = RunQuorvel({"run", "--format", format, "--raw-out", capture});
-        ASSERT_EQ(live.Exit, 0) << live.Err;
-        const Outcome decoded = RunQuorvel({"decode", capture, "--format", format});
-        EXPECT_EQ(decoded.Exit, 0) << decoded.Err;
-        EXPECT_EQ(decoded.Out, live.Out);
-        EXPECT_NE(decoded.Err.find("0 errors"), std::string::npos) << decoded.Err;
-    }
+    const Outcome live = RunQuorvel({"run", "--format", "jsonl", "--raw-out", capture});
+    ASSERT_EQ(live.Exit, 0) << live.Err;
+    const Outcome decoded = RunQuorvel({"decode", capture, "--format", "jsonl"});
+    EXPECT_EQ(decoded.Exit, 0) << decoded.Err;
+    ExpectSameEventsKnowingLess(live.Out, decoded.Out, true);
+    EXPECT_NE(decoded.Err.find("0 errors"), std::string::npos) << decoded.Err;
+
+    // CSV: the same rows up to the join's columns, the last five (the
+    // workload's images and keys hold no commas).
+    const auto csvOf = [](const std::string& text) {
+        std::vector<std::string> rows;
+        for (std::string line : Lines(text)) {
+            for (int field = 0; field < 5; ++field) line.erase(line.rfind(','));
+            rows.push_back(line);
+        }
+        return rows;
+    };
+    const Outcome liveCsv = RunQuorvel({"run", "--format", "csv", "--op", "SetValue"});
+    const Outcome decodedCsv =
+        RunQuorvel({"decode", capture, "--format", "csv", "--op", "SetValue"});
+    ASSERT_EQ(liveCsv.Exit, 0) << liveCsv.Err;
+    EXPECT_EQ(decodedCsv.Exit, 0) << decodedCsv.Err;
+    EXPECT_EQ(csvOf(decodedCsv.Out), csvOf(liveCsv.Out));
+
     // Filters work the same on both sides.
-    const Outcome live = RunQuorvel({"run", "--format", "jsonl", "--op", "QueryValue"});
-    const Outcome decoded =
+    const Outcome liveQueries = RunQuorvel({"run", "--format", "jsonl", "--op", "QueryValue"});
+    const Outcome decodedQueries =
         RunQuorvel({"decode", capture, "--format", "jsonl", "--op", "QueryValue"});
-    EXPECT_FALSE(live.Out.empty());
-    EXPECT_EQ(decoded.Out, live.Out);
+    ExpectSameEventsKnowingLess(liveQueries.Out, decodedQueries.Out, false);
 }
 
 TEST(RoundTrip, DamagedCaptureNamesFileAndOffset) {

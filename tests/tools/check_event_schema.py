@@ -60,14 +60,21 @@ def refuses_what_it_should(validator):
              "path": "\\REGISTRY\\MACHINE\\SOFTWARE\\x\\q", "info": 11,
              "info_name": "REG_QWORD", "data_size": 8, "data_kind": "number",
              "data": "18446744073709551615", "data_hex": "ffffffffffffffff",
-             "detail": "REG_QWORD 18446744073709551615 (0xffffffffffffffff)"}
+             "detail": "REG_QWORD 18446744073709551615 (0xffffffffffffffff)",
+             "image": "\\Device\\HarddiskVolume2\\Windows\\System32\\services.exe",
+             "process_key": "732:2026-03-01T13:00:00.000", "flags": []}
     if not validator.is_valid(qword):
         sys.exit("FAIL: a valid REG_QWORD event is refused")
     faults = {
         "a 64-bit number as a JSON number": {"data": 18446744073709551615},
         "another schema version": {"schema_version": 2},
         "an unknown source": {"source": "file"},
-        "a field no source has": {"image": "x.exe"},
+        "a field no source has": {"shell": "x.exe"},
+        "a registry event with a parent's image": {"parent_image": "x.exe"},
+        "an image that is a number": {"image": 7},
+        "a process key without its start": {"process_key": "732"},
+        "an unknown flag": {"flags": ["lost"]},
+        "a flag twice": {"flags": ["default_value", "default_value"]},
         "a pid past 32 bits": {"pid": 4294967296},
         "data of kind none": {"data_kind": "none"},
         "hex that is not hex": {"data_kind": "hex", "data": "0x12"},
@@ -76,7 +83,10 @@ def refuses_what_it_should(validator):
     for name, change in faults.items():
         if validator.is_valid({**qword, **change}):
             sys.exit(f"FAIL: the schema admits {name}")
-    for field in ("schema_version", "pid", "data_hex", "detail"):
+    if not validator.is_valid({**qword, "image": None, "process_key": "732:?2026-03-01T13:00:09.200",
+                               "flags": ["default_value", "time_out_of_range"]}):
+        sys.exit("FAIL: an event of a process whose start was never seen is refused")
+    for field in ("schema_version", "pid", "data_hex", "detail", "image", "process_key", "flags"):
         if validator.is_valid({k: v for k, v in qword.items() if k != field}):
             sys.exit(f"FAIL: the schema admits an event without {field}")
 

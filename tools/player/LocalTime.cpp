@@ -6,12 +6,16 @@
 
 namespace quorvel::player {
 
-std::string FormatLocal(int64_t systemTime, int64_t bias) {
+client::TimeStamp LocalTimeStamp(int64_t systemTime, int64_t bias) {
     LARGE_INTEGER local;
     local.QuadPart = systemTime - bias;
     TIME_FIELDS fields{};
     RtlTimeToTimeFields(&local, &fields);
-    return client::FormatLocalTime(client::TimeStampOf(fields));
+    return client::TimeStampOf(fields);
+}
+
+std::string FormatLocal(int64_t systemTime, int64_t bias) {
+    return client::FormatLocalTime(LocalTimeStamp(systemTime, bias));
 }
 
 }  // namespace quorvel::player

@@ -89,6 +89,7 @@ private:
     }
     void Note(const std::string& text) { observer_.OnNote(LocalNow(), text); }
 
+    void ListRunningProcesses();
     void AdvanceTo(int64_t time);
     void Harvest();
     void Tick();
@@ -125,6 +126,17 @@ Worker& Session::WorkerOf(uint32_t pid) {
     auto& worker = workers_[pid];
     if (!worker) worker = std::make_unique<Worker>(pid);
     return *worker;
+}
+
+// What the client learns of the processes that run before it, as a Windows
+// client reads the system's process list when it starts.
+void Session::ListRunningProcesses() {
+    std::vector<client::ListedProcess> listed;
+    for (const sim::ps::ProcessListEntry& p : sim::ps::ListProcesses()) {
+        listed.push_back(
+            {p.ProcessId, p.ParentId, p.ImageFileName, LocalTimeStamp(p.CreateTime, bias_)});
+    }
+    observer_.OnRunningProcesses(listed);
 }
 
 void Session::Harvest() {
@@ -260,6 +272,7 @@ bool Session::Go(std::string* error) {
         workload_, [this](const std::string& text) { Problem("set-up", text); });
     world_.Prepare(workload_);
     Harvest();
+    ListRunningProcesses();
 
     if (!drivers_.Load(&report_.Drivers, error)) {
         drivers_.Unload(&report_.Drivers);

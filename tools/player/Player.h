@@ -18,6 +18,7 @@
 #include "client/Backend.h"
 #include "client/Event.h"
 #include "client/PollLoop.h"
+#include "client/ProcessJoin.h"
 #include "tools/workload/Workload.h"
 
 namespace quorvel::player {
@@ -42,6 +43,11 @@ public:
     virtual ~PlayerObserver() = default;
     // A decoded record, as the client receives it.
     virtual void OnEvent(const client::Event& event) = 0;
+    // The processes that run as the client starts, from the kernel's process
+    // list; once, before the first event.
+    virtual void OnRunningProcesses(const std::vector<client::ListedProcess>& processes) {
+        (void)processes;
+    }
     // Every poll that delivered bytes (for --raw-out).
     virtual void OnBytes(client::Device device, int64_t systemTime, int32_t status,
                          uint32_t bufferSize, std::span<const uint8_t> bytes) {

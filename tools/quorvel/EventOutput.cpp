@@ -6,6 +6,8 @@
 #include <iomanip>
 
 #include "client/Names.h"
+#include "client/ProcessTree.h"
+#include "client/RecordFlags.h"
 #include "tools/quorvel/Terminal.h"
 
 namespace quorvel::tools {
@@ -38,6 +40,9 @@ void AddOutputOptions(CLI::App* command, OutputOptions* options) {
                      "show only events whose path starts with this (case-insensitive; "
                      "HKLM\\, HKU\\ and HKCR\\ are understood)")
         ->check(NonEmptyValue());
+    command->add_flag("--tree", options->Tree,
+                      "print the process tree (start, exit, image, children) at the end "
+                      "instead of the events: a table, or one JSON document with --format jsonl");
 }
 
 bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
@@ -52,6 +57,12 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
         }
         format = *parsed;
     }
+    if (options.Tree && format == client::OutputFormat::Csv) {
+        *error = "--tree is a table or JSON (--format table or jsonl), not csv";
+        return false;
+    }
+    tree_ = options.Tree;
+    format_ = format;
     for (uint32_t pid : options.Pids) filter_.AddProcessId(pid);
     for (const std::string& op : options.Operations) {
         if (!filter_.AddOperation(op)) {
@@ -67,12 +78,20 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
     return true;
 }
 
-void EventOutput::Write(const client::Event& event) {
+void EventOutput::SetRunningProcesses(const std::vector<client::ListedProcess>& processes) {
+    join_.AddListed(processes);
+}
+
+void EventOutput::Write(const client::Event& received) {
+    client::Event event = received;
+    join_.Annotate(event);
     ++received_;
     ++perOperation_[event.Operation];
+    for (const std::string& flag : event.Flags) ++perFlag_[flag];
+    if (!event.Image) ++imageUnknown_;
     if (!filter_.Matches(event)) return;
     ++shown_;
-    if (writeFailed_) return;
+    if (writeFailed_ || tree_) return;
     writer_->Write(event);
     CheckStream();
 }
@@ -85,7 +104,16 @@ void EventOutput::WriteDebug(const std::string& time, const std::string& line) {
 
 void EventOutput::Finish() {
     if (!writer_ || writeFailed_) return;
-    writer_->Finish();
+    if (tree_) {
+        const client::ProcessTree tree = client::BuildProcessTree(join_.Instances());
+        if (format_ == client::OutputFormat::Jsonl) {
+            *out_ << client::TreeJson(tree).dump() << "\n";
+        } else {
+            client::WriteTreeTable(*out_, tree);
+        }
+    } else {
+        writer_->Finish();
+    }
     out_->flush();
     CheckStream();
 }
@@ -124,6 +152,28 @@ void PrintEventSummary(std::ostream& err, const EventOutput& output) {
     for (const auto& [operation, count] : output.PerOperation()) {
         err << "    " << std::left << std::setw(28) << operation << std::right << count << "\n";
     }
+    // Every flag, also those that never came, so that "none" is visible.
+    err << "  flags:";
+    for (size_t i = 0; i < client::AllRecordFlags().size(); ++i) {
+        const std::string name(client::AllRecordFlags()[i]);
+        const auto it = output.PerFlag().find(name);
+        err << (i ? ", " : " ") << name << " " << (it == output.PerFlag().end() ? 0 : it->second);
+    }
+    err << "\n";
+    PrintProcessSummary(err, output);
+}
+
+void PrintProcessSummary(std::ostream& err, const EventOutput& output) {
+    uint64_t listed = 0, started = 0, unseen = 0, ended = 0;
+    for (const client::ProcessInstance& p : output.Join().Instances()) {
+        listed += p.Origin == client::InstanceOrigin::Listed;
+        started += p.Origin == client::InstanceOrigin::Started;
+        unseen += p.Origin == client::InstanceOrigin::Unseen;
+        ended += p.Ended;
+    }
+    err << "  processes: " << listed << " running at the start, " << started << " started, "
+        << unseen << " seen without a start; " << ended << " ended; image unknown on "
+        << output.ImageUnknown() << (output.ImageUnknown() == 1 ? " event\n" : " events\n");
 }
 
 void PrintPollSummary(std::ostream& err, const client::PollStats& s) {

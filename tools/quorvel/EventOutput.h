@@ -14,6 +14,7 @@
 #include "client/EventFilter.h"
 #include "client/EventWriter.h"
 #include "client/PollLoop.h"
+#include "client/ProcessJoin.h"
 
 namespace quorvel::tools {
 
@@ -22,6 +23,7 @@ struct OutputOptions {
     std::vector<uint32_t> Pids;
     std::vector<std::string> Operations;
     std::vector<std::string> PathPrefixes;
+    bool Tree = false;  // the process tree at the end instead of the events
 };
 
 void AddOutputOptions(CLI::App* command, OutputOptions* options);
@@ -35,7 +37,10 @@ public:
     // False with *error for an unknown format or operation (a usage error).
     bool Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
               std::string* error);
-    // Counts the event, and writes it when the filter lets it through.
+    // The processes running when the capture starts, for the process join.
+    void SetRunningProcesses(const std::vector<client::ListedProcess>& processes);
+    // Joins the event to its process, counts it, and writes it when the
+    // filter lets it through.
     void Write(const client::Event& event);
     // Debug lines pass every filter and are not counted as events.
     void WriteDebug(const std::string& time, const std::string& line);
@@ -50,6 +55,9 @@ public:
     uint64_t Received() const { return received_; }
     uint64_t Shown() const { return shown_; }
     const std::map<std::string, uint64_t>& PerOperation() const { return perOperation_; }
+    const std::map<std::string, uint64_t>& PerFlag() const { return perFlag_; }
+    uint64_t ImageUnknown() const { return imageUnknown_; }
+    const client::ProcessJoin& Join() const { return join_; }
 
 private:
     void CheckStream();
@@ -60,6 +68,11 @@ private:
     client::EventFilter filter_;
     std::unique_ptr<client::EventWriter> writer_;
     std::map<std::string, uint64_t> perOperation_;
+    client::ProcessJoin join_;
+    std::map<std::string, uint64_t> perFlag_;
+    uint64_t imageUnknown_ = 0;
+    bool tree_ = false;
+    client::OutputFormat format_ = client::OutputFormat::Table;
     uint64_t received_ = 0;
     uint64_t shown_ = 0;
 };
@@ -73,6 +86,8 @@ bool ParseByteSize(const std::string& text, uint32_t* bytes);
 
 // The lines of the summary that every subcommand prints about events.
 void PrintEventSummary(std::ostream& err, const EventOutput& output);
+// The summary's line on the processes the join knows.
+void PrintProcessSummary(std::ostream& err, const EventOutput& output);
 
 // The summary's line on the polls, and the registry buffer's growth and
 // stalls where there were any.

@@ -49,6 +49,9 @@ public:
         ClearProgress();
         output_.Write(event);
     }
+    void OnRunningProcesses(const std::vector<client::ListedProcess>& processes) override {
+        output_.SetRunningProcesses(processes);
+    }
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
         if (!raw_ || rawFailed_) return;

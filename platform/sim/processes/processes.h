@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sim/sim.h"
 
@@ -45,6 +46,16 @@ ULONG CreateProcess(ULONG parentId, std::u16string_view imageFileName, ULONG pro
 NTSTATUS ExitProcess(ULONG processId);
 // True from CreateProcess until ExitProcess has run the notify routines.
 bool ProcessExists(ULONG processId);
+// One process as the system's process list shows it.
+struct ProcessListEntry {
+    ULONG ProcessId;
+    ULONG ParentId;
+    std::u16string ImageFileName;
+    LONGLONG CreateTime;  // system time when the process was created
+};
+// The processes that run now, System included, by identifier: those whose
+// exit has begun are gone from the list.
+std::vector<ProcessListEntry> ListProcesses();
 // Change a live process's image name (e.g. between the two passes of a query).
 // STATUS_INVALID_CID for an identifier that names no process,
 // STATUS_INVALID_PARAMETER for a name longer than kMaxImageFileNameLength.

@@ -63,7 +63,8 @@ void EnsureSystemLocked(ProcessTable& table) {
         return;
     }
     table.HasSystem = true;
-    InsertLocked(table, new ProcessObject(kSystemProcessId, 0, u""), ProcessState::Running);
+    InsertLocked(table, new ProcessObject(kSystemProcessId, 0, u"", sim::ClockNow()),
+                 ProcessState::Running);
 }
 
 // Caller holds the table lock. Identifiers are not reused until the counter
@@ -94,7 +95,7 @@ ULONG CreateProcess(ULONG parentId, std::u16string_view imageFileName, ULONG pro
         } else if (table.Entries.contains(processId)) {
             return 0;
         }
-        process = new ProcessObject(processId, parentId, imageFileName);
+        process = new ProcessObject(processId, parentId, imageFileName, sim::ClockNow());
         InsertLocked(table, process, ProcessState::Starting);
     }
 
@@ -178,6 +179,19 @@ NTSTATUS SetImageFileName(ULONG processId, std::u16string_view imageFileName) {
     }
     entry->second.Object->SetImageFileName(imageFileName);
     return STATUS_SUCCESS;
+}
+
+std::vector<ProcessListEntry> ListProcesses() {
+    ProcessTable& table = Table();
+    std::lock_guard lock(table.Lock);
+    EnsureSystemLocked(table);
+    std::vector<ProcessListEntry> list;
+    for (const auto& [id, entry] : table.Entries) {
+        if (entry.State == ProcessState::Exiting) continue;
+        const ProcessObject* p = entry.Object;
+        list.push_back({p->ProcessId(), p->ParentId(), p->ImageFileName(), p->CreateTime()});
+    }
+    return list;
 }
 
 bool ReadImageFileName(ULONG processId, std::u16string* imageFileName) {

@@ -21,14 +21,18 @@ struct ProcessBody {
 // creation until the process has ended; lookups and handles hold the others.
 class ProcessObject final : public sim::detail::ObjectHeader {
 public:
-    ProcessObject(ULONG processId, ULONG parentId, std::u16string_view imageFileName)
+    ProcessObject(ULONG processId, ULONG parentId, std::u16string_view imageFileName,
+                  LONGLONG createTime)
         : ObjectHeader(sim::detail::ObjectKind::Process),
           body_{processId, parentId},
+          createTime_(createTime),
           imageFileName_(imageFileName) {}
 
     PVOID Body() override { return &body_; }
     ULONG ProcessId() const { return body_.UniqueProcessId; }
     ULONG ParentId() const { return body_.InheritedFromUniqueProcessId; }
+    // System time of the creation, as the process list reports it.
+    LONGLONG CreateTime() const { return createTime_; }
 
     // The name may change at any time (SetImageFileName): readers get a copy.
     std::u16string ImageFileName() const {
@@ -42,6 +46,7 @@ public:
 
 private:
     ProcessBody body_;
+    const LONGLONG createTime_;
     mutable std::mutex nameLock_;
     std::u16string imageFileName_;
 };

@@ -1,0 +1,199 @@
+#include "client/ProcessJoin.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "base/CivilTime.h"
+#include "base/Utf.h"
+
+namespace quorvel::client {
+
+namespace {
+
+// System has id 4 on every Windows the drivers load on, and no start record.
+constexpr uint32_t kSystemProcessId = 4;
+constexpr const char* kSystemImage = "System";
+
+// A listed process whose start record also comes (the drivers ran before the
+// client): the list's creation time and the record's stamp differ a little.
+constexpr int64_t kSameStartMs = 2000;
+
+std::optional<std::string> ImageOf(const std::u16string& path) {
+    if (path.empty()) return std::nullopt;
+    return base::Utf16ToUtf8Lossy(path);
+}
+
+}  // namespace
+
+std::string KeyTime(const TimeStamp& t) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.Year, t.Month, t.Day,
+                  t.Hour, t.Minute, t.Second, t.Milliseconds);
+    return text;
+}
+
+int64_t TimeOrder(const TimeStamp& t) {
+    const int64_t days = base::DaysFromCivil(t.Year, static_cast<unsigned>(t.Month & 0xFFFF),
+                                             static_cast<unsigned>(t.Day & 0xFFFF));
+    return ((days * 24 + t.Hour) * 60 + t.Minute) * 60000 + int64_t{t.Second} * 1000 +
+           t.Milliseconds;
+}
+
+std::string ProcessJoin::UniqueKey(std::string key) {
+    // Two starts of one id within a millisecond still get two keys.
+    std::string unique = key;
+    for (int n = 2; byKey_.count(unique); ++n) unique = key + "#" + std::to_string(n);
+    return unique;
+}
+
+ProcessInstance& ProcessJoin::Add(ProcessInstance instance, int64_t lower, bool exclusive) {
+    instance.Key = UniqueKey(std::move(instance.Key));
+    instances_.push_back(std::move(instance));
+    byKey_[instances_.back().Key] = instances_.size() - 1;
+    auto& slots = byPid_[instances_.back().ProcessId];
+    const auto at = std::upper_bound(slots.begin(), slots.end(), lower,
+                                     [](int64_t l, const Slot& s) { return l < s.Lower; });
+    slots.insert(at, Slot{lower, exclusive, instances_.size() - 1});
+    return instances_.back();
+}
+
+void ProcessJoin::AddListed(const std::vector<ListedProcess>& processes) {
+    for (const ListedProcess& p : processes) {
+        ProcessInstance instance;
+        instance.ProcessId = p.ProcessId;
+        instance.ParentId = p.ParentId;
+        instance.Origin = InstanceOrigin::Listed;
+        instance.Image = ImageOf(p.Image);
+        if (!instance.Image && p.ProcessId == kSystemProcessId) instance.Image = kSystemImage;
+        instance.Start = p.Start;
+        instance.Key = std::to_string(p.ProcessId) + ":" + KeyTime(p.Start);
+        Add(std::move(instance), TimeOrder(p.Start), false);
+    }
+    // A listed parent is the one that was created before its child: an id
+    // whose process was created later names another program.
+    for (ProcessInstance& child : instances_) {
+        if (child.Origin != InstanceOrigin::Listed || child.ParentId == 0) continue;
+        if (ProcessInstance* parent = FindKnown(child.ParentId, child.Start)) {
+            child.ParentKey = parent->Key;
+        }
+    }
+}
+
+ProcessInstance* ProcessJoin::FindKnown(uint32_t pid, const TimeStamp& time) {
+    const auto it = byPid_.find(pid);
+    if (it == byPid_.end()) return nullptr;
+    const int64_t at = TimeOrder(time);
+    for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
+        if (s->Lower < at || (s->Lower == at && !s->LowerExclusive)) {
+            ProcessInstance& instance = instances_[s->Index];
+            if (instance.Ended && TimeOrder(instance.End) < at) return nullptr;
+            return &instance;
+        }
+    }
+    return nullptr;
+}
+
+ProcessInstance& ProcessJoin::Find(uint32_t pid, const TimeStamp& time) {
+    if (ProcessInstance* known = FindKnown(pid, time)) {
+        // Registry records come late: an unseen process's first event may
+        // arrive after a later one.
+        if (known->Origin == InstanceOrigin::Unseen && TimeOrder(time) < TimeOrder(known->Start)) {
+            known->Start = time;
+        }
+        return *known;
+    }
+    // Nothing covers the time: the process before the earliest known one,
+    // or the one after the last exit.
+    int64_t lower = INT64_MIN;
+    bool exclusive = false;
+    const int64_t at = TimeOrder(time);
+    if (auto it = byPid_.find(pid); it != byPid_.end()) {
+        for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
+            if (s->Lower > at) continue;
+            const ProcessInstance& before = instances_[s->Index];
+            if (before.Ended) {
+                lower = TimeOrder(before.End);
+                exclusive = true;
+            }
+            break;
+        }
+    }
+    ProcessInstance instance;
+    instance.ProcessId = pid;
+    instance.Origin = InstanceOrigin::Unseen;
+    instance.Start = time;
+    if (pid == kSystemProcessId && lower == INT64_MIN) instance.Image = kSystemImage;
+    instance.Key = std::to_string(pid) + ":?" + KeyTime(time);
+    return Add(std::move(instance), lower, exclusive);
+}
+
+void ProcessJoin::OnStart(Event& e) {
+    ProcessInstance* instance = nullptr;
+    if (auto it = byPid_.find(e.ProcessId); it != byPid_.end() && !it->second.empty()) {
+        ProcessInstance& last = instances_[it->second.back().Index];
+        const int64_t gap = TimeOrder(e.RecordTime) - TimeOrder(last.Start);
+        if (last.Origin == InstanceOrigin::Listed && !last.Ended && gap >= -kSameStartMs &&
+            gap <= kSameStartMs) {
+            instance = &last;
+            if (!e.RawPath.empty()) instance->Image = e.Path;
+        }
+    }
+    if (!instance) {
+        ProcessInstance fresh;
+        fresh.ProcessId = e.ProcessId;
+        fresh.ParentId = e.ParentId;
+        fresh.Origin = InstanceOrigin::Started;
+        fresh.Image = ImageOf(e.RawPath);
+        fresh.Start = e.RecordTime;
+        fresh.Key = std::to_string(e.ProcessId) + ":" + KeyTime(e.RecordTime);
+        if (e.ParentId != 0 && e.ParentId != e.ProcessId) {
+            fresh.ParentKey = Find(e.ParentId, e.RecordTime).Key;
+        }
+        instance = &Add(std::move(fresh), TimeOrder(e.RecordTime), false);
+    }
+    e.ProcessKey = instance->Key;
+    e.Image = ImageOf(e.RawPath);
+    e.ParentKey = instance->ParentKey;
+}
+
+void ProcessJoin::OnExit(Event& e) {
+    ProcessInstance& instance = Find(e.ProcessId, e.RecordTime);
+    instance.Ended = true;
+    instance.End = e.RecordTime;
+    if (!instance.Image) instance.Image = ImageOf(e.RawPath);
+    if (instance.Origin == InstanceOrigin::Unseen && !instance.ParentKey && e.ParentId != 0) {
+        instance.ParentId = e.ParentId;
+        // Only a parent known to run from before the capture is surely the
+        // one: a later process with that id may have taken it over.
+        ProcessInstance* parent = FindKnown(e.ParentId, e.RecordTime);
+        if (parent && parent->Origin == InstanceOrigin::Listed) instance.ParentKey = parent->Key;
+    }
+    e.ProcessKey = instance.Key;
+    e.Image = e.RawPath.empty() ? instance.Image : ImageOf(e.RawPath);
+    e.ParentKey = instance.ParentKey;
+}
+
+void ProcessJoin::Annotate(Event& e) {
+    switch (e.Source) {
+        case EventSource::Registry: {
+            const ProcessInstance& instance = Find(e.ProcessId, e.RecordTime);
+            e.Image = instance.Image;
+            e.ProcessKey = instance.Key;
+            return;
+        }
+        case EventSource::Process:
+            if (e.Create != 0) {
+                OnStart(e);
+            } else {
+                OnExit(e);
+            }
+            break;
+        case EventSource::Debug:
+            return;
+    }
+    e.ParentImage.reset();
+    if (e.ParentKey) e.ParentImage = instances_[byKey_.at(*e.ParentKey)].Image;
+}
+
+}  // namespace quorvel::client

@@ -1,0 +1,90 @@
+// The time-aware join of events to the processes that made them.
+//
+// Every process record, and every process of the list taken when the client
+// starts, makes or ends a process instance. An event of a process id belongs
+// to the instance with the most recent start at or before the event's time,
+// so that registry records, which come up to a poll late, still find the
+// process that made them after it has ended and its id has been given to
+// another. An event stamped after the exit of the id's last instance names a
+// process whose start the client never saw (the exit notification comes after
+// the process's last thread, so its own operations are never stamped later):
+// it gets an instance of its own, with its image unknown, rather than the
+// image of the program that ended.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/Event.h"
+#include "client/Records.h"
+
+namespace quorvel::client {
+
+// One process of the list of running processes taken at the start.
+struct ListedProcess {
+    uint32_t ProcessId = 0;
+    uint32_t ParentId = 0;
+    std::u16string Image;  // kernel form where known, else the file name
+    TimeStamp Start;       // local time of its creation
+};
+
+enum class InstanceOrigin {
+    Listed,   // running when the client started
+    Started,  // its start record came
+    Unseen,   // known only by its events: its start came before the capture or was lost
+};
+
+struct ProcessInstance {
+    uint32_t ProcessId = 0;
+    uint32_t ParentId = 0;
+    InstanceOrigin Origin = InstanceOrigin::Unseen;
+    std::optional<std::string> Image;
+    std::string Key;
+    std::optional<std::string> ParentKey;
+    // Listed and Started: when it was created. Unseen: the first event's time.
+    TimeStamp Start;
+    bool Ended = false;
+    TimeStamp End;
+};
+
+class ProcessJoin {
+public:
+    // The processes running when the client starts; call before the first event.
+    void AddListed(const std::vector<ListedProcess>& processes);
+    // Sets Image, ParentImage, ProcessKey and ParentKey of a registry or
+    // process event (whose RecordTime is set), and learns from process events.
+    void Annotate(Event& event);
+
+    // Every instance, in the order the join came to know them.
+    const std::deque<ProcessInstance>& Instances() const { return instances_; }
+
+private:
+    struct Slot {
+        int64_t Lower;        // the instance covers events from here on
+        bool LowerExclusive;  // Unseen after an exit: from just after it
+        size_t Index;         // into instances_
+    };
+
+    ProcessInstance& Find(uint32_t pid, const TimeStamp& time);
+    ProcessInstance* FindKnown(uint32_t pid, const TimeStamp& time);
+    ProcessInstance& Add(ProcessInstance instance, int64_t lower, bool exclusive);
+    std::string UniqueKey(std::string key);
+    void OnStart(Event& event);
+    void OnExit(Event& event);
+
+    std::deque<ProcessInstance> instances_;
+    std::map<uint32_t, std::vector<Slot>> byPid_;  // each sorted by Lower
+    std::map<std::string, size_t> byKey_;
+};
+
+// "2026-03-01T13:00:09.200": the local time of a key, without an offset so
+// that a key never depends on how times are printed.
+std::string KeyTime(const TimeStamp& time);
+// The order of local time stamps, for any field values.
+int64_t TimeOrder(const TimeStamp& time);
+
+}  // namespace quorvel::client

@@ -1,0 +1,33 @@
+// The process tree of a run or capture: every process the join came to
+// know, under the parent it was started by, with its start, exit and image.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
+
+#include "client/ProcessJoin.h"
+
+namespace quorvel::client {
+
+struct TreeNode {
+    const ProcessInstance* Process = nullptr;
+    std::vector<size_t> Children;  // into ProcessTree::Nodes, by start
+};
+
+struct ProcessTree {
+    std::vector<TreeNode> Nodes;
+    std::vector<size_t> Roots;  // processes whose parent is not known, by start
+};
+
+// A child sits under the parent instance its start named; one whose parent
+// is unknown is a root.
+ProcessTree BuildProcessTree(const std::deque<ProcessInstance>& instances);
+
+// Aligned columns PID, START, EXIT, IMAGE; the image indented by depth.
+void WriteTreeTable(std::ostream& out, const ProcessTree& tree);
+// One JSON document: {"schema_version", "source": "tree", "processes": [...]}
+// with each process's "children" nested inside it.
+nlohmann::ordered_json TreeJson(const ProcessTree& tree);
+
+}  // namespace quorvel::client
