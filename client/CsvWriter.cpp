@@ -33,7 +33,10 @@ std::string Cell(const nlohmann::ordered_json& j, const char* name) {
     // Flags as a list of names, none as an empty cell.
     if (std::string_view(name) == "flags") {
         std::string names;
-        for (const auto& flag : *it) names += (names.empty() ? "" : ";") + flag.get<std::string>();
+        for (const auto& flag : *it) {
+            if (!names.empty()) names += ';';
+            names += flag.get<std::string>();
+        }
         return names;
     }
     if (it->is_string()) return it->get<std::string>();

@@ -67,8 +67,10 @@ void ProcessJoin::AddListed(const std::vector<ListedProcess>& processes) {
         instance.Image = ImageOf(p.Image);
         if (!instance.Image && p.ProcessId == kSystemProcessId) instance.Image = kSystemImage;
         instance.Start = p.Start;
-        instance.Key = std::to_string(p.ProcessId) + ":" + KeyTime(p.Start);
-        Add(std::move(instance), TimeOrder(p.Start), false);
+        instance.StartKnown = p.HasStart;
+        instance.Key = std::to_string(p.ProcessId) + (p.HasStart ? ":" : ":?") + KeyTime(p.Start);
+        // Without its creation time it covers everything before the listing.
+        Add(std::move(instance), p.HasStart ? TimeOrder(p.Start) : INT64_MIN, false);
     }
     // A listed parent is the one that was created before its child: an id
     // whose process was created later names another program.
@@ -146,6 +148,7 @@ void ProcessJoin::OnStart(Event& e) {
         fresh.Origin = InstanceOrigin::Started;
         fresh.Image = ImageOf(e.RawPath);
         fresh.Start = e.RecordTime;
+        fresh.StartKnown = true;
         fresh.Key = std::to_string(e.ProcessId) + ":" + KeyTime(e.RecordTime);
         if (e.ParentId != 0 && e.ParentId != e.ProcessId) {
             fresh.ParentKey = Find(e.ParentId, e.RecordTime).Key;

@@ -29,7 +29,8 @@ struct ListedProcess {
     uint32_t ProcessId = 0;
     uint32_t ParentId = 0;
     std::u16string Image;  // kernel form where known, else the file name
-    TimeStamp Start;       // local time of its creation
+    TimeStamp Start;       // local time of its creation, else of the listing
+    bool HasStart = true;  // false: its creation time could not be read
 };
 
 enum class InstanceOrigin {
@@ -45,8 +46,10 @@ struct ProcessInstance {
     std::optional<std::string> Image;
     std::string Key;
     std::optional<std::string> ParentKey;
-    // Listed and Started: when it was created. Unseen: the first event's time.
+    // When it was created; where that is unknown (StartKnown false), when it
+    // was first seen or listed.
     TimeStamp Start;
+    bool StartKnown = false;
     bool Ended = false;
     TimeStamp End;
 };

@@ -28,13 +28,14 @@ const char* OriginName(InstanceOrigin origin) {
 // Table cells: a start the capture saw, the list's creation time, or when
 // the process was first seen.
 std::string StartCell(const ProcessInstance& p) {
+    const std::string time = FormatLocalTime(p.Start);
     switch (p.Origin) {
         case InstanceOrigin::Started:
-            return FormatLocalTime(p.Start);
+            return time;
         case InstanceOrigin::Listed:
-            return FormatLocalTime(p.Start) + " (running)";
+            return p.StartKnown ? time + " (running)" : "? (running at " + time + ")";
         case InstanceOrigin::Unseen:
-            return "? (seen " + FormatLocalTime(p.Start) + ")";
+            return "? (seen " + time + ")";
     }
     return "?";
 }
@@ -57,9 +58,9 @@ nlohmann::ordered_json NodeJson(const ProcessTree& tree, const TreeNode& node) {
     j["process_key"] = p.Key;
     j["image"] = p.Image ? nlohmann::ordered_json(*p.Image) : nlohmann::ordered_json(nullptr);
     j["origin"] = OriginName(p.Origin);
-    j["start"] = p.Origin == InstanceOrigin::Unseen
-                     ? nlohmann::ordered_json(nullptr)
-                     : nlohmann::ordered_json(FormatLocalTime(p.Start));
+    j["start"] = p.StartKnown ? nlohmann::ordered_json(FormatLocalTime(p.Start))
+                              : nlohmann::ordered_json(nullptr);
+    // Where the start is unknown: when the process was first seen or listed.
     j["first_seen"] = FormatLocalTime(p.Start);
     j["exit"] =
         p.Ended ? nlohmann::ordered_json(FormatLocalTime(p.End)) : nlohmann::ordered_json(nullptr);

@@ -141,7 +141,9 @@ TEST(ProcessJoin, EachEventFindsItsProcessInstance) {
             EXPECT_EQ(it->second, e.ProcessKey) << "instance " << s.Instance;
             if (fresh) {
                 for (const auto& [label, key] : keyOf) {
-                    if (label != s.Instance) EXPECT_NE(key, e.ProcessKey) << label;
+                    if (label != s.Instance) {
+                        EXPECT_NE(key, e.ProcessKey) << label;
+                    }
                 }
             }
         }

@@ -140,7 +140,9 @@ std::map<std::string, nlohmann::json> CheckTree(const std::string& eventsOut,
     EXPECT_EQ(lines[0]["source"], "tree");
     Walk(lines[0]["processes"], nullptr, [&](const nlohmann::json& node, const nlohmann::json* up) {
         EXPECT_TRUE(nodes.emplace(node["process_key"], node).second) << node["process_key"];
-        if (up) EXPECT_EQ(node["parent_pid"], (*up)["pid"]) << node.dump();
+        if (up) {
+            EXPECT_EQ(node["parent_pid"], (*up)["pid"]) << node.dump();
+        }
     });
     for (const auto& e : JsonLines(eventsOut)) {
         if (e["source"] == "debug") continue;

@@ -35,7 +35,9 @@ void ExpectSameEventsKnowingLess(const std::string& liveOut, const std::string& 
         } else {
             ++unknown;
             EXPECT_FALSE(l["image"].is_null());  // the run's process list knew it
-            if (d["pid"] != 4) EXPECT_TRUE(d["image"].is_null());
+            if (d["pid"] != 4) {
+                EXPECT_TRUE(d["image"].is_null());
+            }
         }
         for (const char* field : kJoinFields) {
             l.erase(field);
@@ -44,7 +46,9 @@ void ExpectSameEventsKnowingLess(const std::string& liveOut, const std::string& 
         EXPECT_EQ(d, l);
     }
     // services.exe and winlogon run before the capture.
-    if (someUnknown) EXPECT_GT(unknown, 0u);
+    if (someUnknown) {
+        EXPECT_GT(unknown, 0u);
+    }
 }
 
 TEST(RoundTrip, DecodeGivesTheEventsOfTheLiveRun) {

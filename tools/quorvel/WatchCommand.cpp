@@ -10,6 +10,7 @@
 #include "client/PollLoop.h"
 #include "client/RawCapture.h"
 #include "client/Win32Backend.h"
+#include "client/Win32ProcessList.h"
 #include "client/Wire.h"
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/EventOutput.h"
@@ -107,6 +108,11 @@ int Watch(const WatchOptions& options) {
         std::cerr << "quorvel watch: " << error << "\n";
         return kExitFailure;
     }
+    // Before the first poll: the processes that started before the client,
+    // whose start records may be long gone.
+    std::string listError;
+    output.SetRunningProcesses(client::ListWin32Processes(&listError));
+    if (!listError.empty()) std::cerr << "quorvel watch: warning: " << listError << "\n";
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     WatchListener listener(output, raw.get());
     client::PollLoop loop(*backend, listener);
