@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 
 #include "base/CivilTime.h"
 #include "base/Utf.h"
+#include "client/TimeFormat.h"
 
 namespace quorvel::client {
 
@@ -26,12 +26,7 @@ std::optional<std::string> ImageOf(const std::u16string& path) {
 
 }  // namespace
 
-std::string KeyTime(const TimeStamp& t) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.Year, t.Month, t.Day,
-                  t.Hour, t.Minute, t.Second, t.Milliseconds);
-    return text;
-}
+std::string KeyTime(const TimeStamp& t) { return FormatLocalTime(t); }
 
 int64_t TimeOrder(const TimeStamp& t) {
     const int64_t days = base::DaysFromCivil(t.Year, static_cast<unsigned>(t.Month & 0xFFFF),

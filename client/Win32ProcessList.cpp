@@ -54,6 +54,13 @@ bool KernelImagePath(QueryInformationProcess query, HANDLE process, std::u16stri
     return false;
 }
 
+TimeStamp TimeStampOf(const SYSTEMTIME& t) {
+    return TimeStamp{static_cast<int16_t>(t.wYear),         static_cast<int16_t>(t.wMonth),
+                     static_cast<int16_t>(t.wDay),          static_cast<int16_t>(t.wHour),
+                     static_cast<int16_t>(t.wMinute),       static_cast<int16_t>(t.wSecond),
+                     static_cast<int16_t>(t.wMilliseconds), static_cast<int16_t>(t.wDayOfWeek)};
+}
+
 bool LocalCreationTime(HANDLE process, TimeStamp* start) {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
@@ -63,22 +70,14 @@ bool LocalCreationTime(HANDLE process, TimeStamp* start) {
         !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
         return false;
     }
-    *start = TimeStamp{
-        static_cast<int16_t>(local.wYear),         static_cast<int16_t>(local.wMonth),
-        static_cast<int16_t>(local.wDay),          static_cast<int16_t>(local.wHour),
-        static_cast<int16_t>(local.wMinute),       static_cast<int16_t>(local.wSecond),
-        static_cast<int16_t>(local.wMilliseconds), static_cast<int16_t>(local.wDayOfWeek)};
+    *start = TimeStampOf(local);
     return true;
 }
 
 TimeStamp LocalNow() {
     SYSTEMTIME local;
     GetLocalTime(&local);
-    return TimeStamp{
-        static_cast<int16_t>(local.wYear),         static_cast<int16_t>(local.wMonth),
-        static_cast<int16_t>(local.wDay),          static_cast<int16_t>(local.wHour),
-        static_cast<int16_t>(local.wMinute),       static_cast<int16_t>(local.wSecond),
-        static_cast<int16_t>(local.wMilliseconds), static_cast<int16_t>(local.wDayOfWeek)};
+    return TimeStampOf(local);
 }
 
 }  // namespace
