@@ -8,9 +8,10 @@ namespace quorvel::client {
 
 namespace {
 
-constexpr std::array<const char*, 14> kColumns{
-    "source", "time", "pid",       "operation", "path",      "detail", "parent_pid",
-    "class",  "info", "info_name", "data_size", "data_kind", "data",   "data_hex"};
+constexpr std::array<const char*, 15> kColumns{
+    "source",       "time",      "pid",        "operation", "path",
+    "display_path", "detail",    "parent_pid", "class",     "info",
+    "info_name",    "data_size", "data_kind",  "data",      "data_hex"};
 
 // RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
 std::string Field(const std::string& text) {

@@ -62,6 +62,7 @@ nlohmann::ordered_json EventJson(const Event& e) {
             j["operation"] = e.Operation;
             j["class"] = e.NotifyClass;
             j["path"] = e.Path;
+            j["display_path"] = e.DisplayPath;
             j["info"] = e.Info;
             j["info_name"] = e.InfoName;
             j["data_size"] = e.DataSize;
@@ -74,6 +75,7 @@ nlohmann::ordered_json EventJson(const Event& e) {
             j["parent_pid"] = e.ParentId;
             j["create"] = e.Create;
             j["path"] = e.Path;
+            j["display_path"] = e.DisplayPath;
             j["detail"] = e.Detail;
             break;
         case EventSource::Debug:
