@@ -108,13 +108,12 @@ TEST(Output, JsonFieldsOfAProcessEvent) {
     Event e = DescribeProcessRecord(Start());
     e.DisplayPath = "C:\\Windows\\explorer.exe";  // the output's, by its drive letters
     const auto j = EventJson(e);
-    EXPECT_EQ(
-        j.dump(),
-        R"J({"schema_version":2,"source":"process","time":"2026-03-01T13:05:09.007",)J"
-        R"J("pid":4242,)J"
-        R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
-        R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe",)J"
-        R"J("display_path":"C:\\Windows\\explorer.exe","detail":"parent 612"})J");
+    EXPECT_EQ(j.dump(),
+              R"J({"schema_version":2,"source":"process","time":"2026-03-01T13:05:09.007",)J"
+              R"J("pid":4242,)J"
+              R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
+              R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe",)J"
+              R"J("display_path":"C:\\Windows\\explorer.exe","detail":"parent 612"})J");
 }
 
 TEST(Output, CsvQuotesFieldsWithCommasQuotesAndLineBreaks) {

@@ -184,8 +184,8 @@ TEST(ScenarioRun, TimeZoneSetsTheRecordsLocalTimeAndItsOffset) {
     ScratchDir dir;
     const std::string scenario =
         dir.Write("tz.scn", "at 2\nset 4 HKLM\\SOFTWARE\\Z v REG_DWORD 1\n");
-    const std::string zoned = dir.Write(
-        "zoned.scn", "timezone -03:30\nat 2\nset 4 HKLM\\SOFTWARE\\Z v REG_DWORD 1\n");
+    const std::string zoned =
+        dir.Write("zoned.scn", "timezone -03:30\nat 2\nset 4 HKLM\\SOFTWARE\\Z v REG_DWORD 1\n");
     struct Case {
         const char* Scenario;
         std::vector<std::string> Options;
