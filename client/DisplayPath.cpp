@@ -85,7 +85,7 @@ std::optional<std::u16string> KernelFormOf(std::u16string_view typed, const Mach
                 return drive.Device + std::u16string(typed.substr(2));
             }
         }
-        *why = std::string{"drive ", letter, ':'} + " is no volume here";
+        *why = "drive " + std::string(1, letter) + ": is no volume here";
         return std::nullopt;
     }
     if (typed.size() > 2 && typed[0] == u'\\' && typed[1] == u'\\' && typed[2] != u'?') {
