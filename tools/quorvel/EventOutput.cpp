@@ -194,6 +194,10 @@ void EventOutput::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes)
     if (sort_) sort_->Advance(pollUtcTicks);
 }
 
+void EventOutput::AdvanceTo(int64_t utcTicks) {
+    if (sort_) sort_->Advance(utcTicks);
+}
+
 void EventOutput::Complete(client::Event& e) const {
     int64_t local = 0;
     std::optional<int> written;

@@ -63,6 +63,9 @@ public:
     // A poll at this UTC time, with the offset then in force where known:
     // the records that follow carry it, and the sort window moves on.
     void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes);
+    // The clock (UTC) has reached this without a poll that brought bytes:
+    // the sort window moves on.
+    void AdvanceTo(int64_t utcTicks);
 
     // Counts the event, and writes it when the filter lets it through.
     void Write(const client::Event& event);

@@ -69,6 +69,8 @@ public:
                   << (device == client::Device::Registry ? "registry" : "process")
                   << " device failed: " << text << "\n";
     }
+    // A quiet second still lets sorted events out.
+    void OnRegistryTurn(int64_t time) override { output_.AdvanceTo(time); }
     void OnStall(client::Device, uint32_t size) override {
         ++faults_;
         std::cout.flush();
