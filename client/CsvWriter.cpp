@@ -9,11 +9,26 @@ namespace quorvel::client {
 
 namespace {
 
-constexpr std::array<const char*, 19> kColumns{
-    "source",     "time",     "pid",   "operation",    "path",        "detail",
-    "parent_pid", "class",    "info",  "info_name",    "data_size",   "data_kind",
-    "data",       "data_hex", "image", "parent_image", "process_key", "parent_process_key",
-    "flags"};
+constexpr std::array<const char*, 20> kColumns{"source",
+                                               "time",
+                                               "pid",
+                                               "operation",
+                                               "path",
+                                               "display_path",
+                                               "detail",
+                                               "parent_pid",
+                                               "class",
+                                               "info",
+                                               "info_name",
+                                               "data_size",
+                                               "data_kind",
+                                               "data",
+                                               "data_hex",
+                                               "image",
+                                               "parent_image",
+                                               "process_key",
+                                               "parent_process_key",
+                                               "flags"};
 
 // RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
 std::string Field(const std::string& text) {

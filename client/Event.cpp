@@ -4,6 +4,7 @@
 
 #include "base/Utf.h"
 #include "base/ValueTypes.h"
+#include "client/DisplayPath.h"
 #include "client/Names.h"
 #include "client/RecordFlags.h"
 #include "client/TimeFormat.h"
@@ -117,6 +118,7 @@ Event DescribeRegistryRecord(const RegistryRecord& record) {
     e.Operation = NotifyClassName(record.NotifyClass);
     e.RawPath = record.Name;
     e.Path = base::Utf16ToUtf8Lossy(record.Name);
+    e.DisplayPath = DisplayRegistryPath(record.Name);
     e.NotifyClass = record.NotifyClass;
     e.Info = record.Info;
     e.InfoName = InfoName(record.NotifyClass, record.Info);

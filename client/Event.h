@@ -16,11 +16,22 @@ enum class EventSource { Registry, Process, Debug };
 
 struct Event {
     EventSource Source = EventSource::Registry;
-    std::string Time;  // ISO 8601 local time
+    // ISO 8601: local time with its offset, or UTC with Z (--utc); local
+    // time alone where the offset cannot be known. Decoders write the local
+    // time; the output adds the offset (client/TimeZoneOffset.h).
+    std::string Time;
+    // The moment as local time and as UTC (100 ns since 1601), where known.
+    std::optional<int64_t> LocalTicks;
+    std::optional<int64_t> UtcTicks;
     uint32_t ProcessId = 0;
     std::string Operation;  // class name, ProcessStart/ProcessExit, DebugPrint
     std::string Path;       // UTF-8 of RawPath
     std::u16string RawPath;
+    // Path as people type it: HKLM\... (set by the decoder), C:\... (by
+    // the output, which knows the drive letters).
+    std::string DisplayPath;
+    // The image of the event's process (kernel form); unknown when empty.
+    std::optional<std::string> Image;
     std::string Detail;  // for people; the table's last column
 
     // Registry records.

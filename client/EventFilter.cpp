@@ -9,48 +9,180 @@
 
 namespace quorvel::client {
 
+namespace {
+
+std::u16string Wide(std::string_view text) {
+    // Malformed UTF-8 ends the text where it goes wrong.
+    std::u16string wide;
+    base::Utf8ToUtf16(text, base::UtfPolicy::Strict, &wide);
+    return wide;
+}
+
+bool Contains(std::u16string_view folded, std::u16string_view foldedNeedle) {
+    return folded.find(foldedNeedle) != std::u16string_view::npos;
+}
+
+std::u16string_view BaseName(std::u16string_view path) {
+    const size_t slash = path.find_last_of(u'\\');
+    return slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The image of the event's process: what the process join found, and for a
+// process event at least its own path.
+std::optional<std::string_view> ImageOf(const Event& e) {
+    if (e.Image) return *e.Image;
+    if (e.Source == EventSource::Process && !e.Path.empty()) return e.Path;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::u16string KernelRegistryPath(std::u16string_view path) {
     return base::KernelKeyPath(path).value_or(std::u16string(path));
 }
 
-bool EventFilter::AddOperation(std::string_view name) {
+bool EventFilter::AddOperationTo(Criteria& to, std::string_view name) {
     if (base::EqualsIgnoreAsciiCase(name, kProcessStartName)) {
-        ops_.emplace_back(kProcessStartName);
+        to.Ops.emplace_back(kProcessStartName);
         return true;
     }
     if (base::EqualsIgnoreAsciiCase(name, kProcessExitName)) {
-        ops_.emplace_back(kProcessExitName);
+        to.Ops.emplace_back(kProcessExitName);
         return true;
     }
     if (auto cls = NotifyClassByName(name)) {
-        ops_.push_back(NotifyClassName(*cls));
+        to.Ops.push_back(NotifyClassName(*cls));
         return true;
     }
     return false;
 }
 
-void EventFilter::AddPathPrefix(std::string_view prefix) {
-    // Malformed UTF-8 ends the prefix where it goes wrong.
-    std::u16string wide;
-    base::Utf8ToUtf16(prefix, base::UtfPolicy::Strict, &wide);
-    prefixes_.push_back(KernelRegistryPath(wide));
+bool EventFilter::AddPrefixTo(Criteria& to, std::string_view prefix, std::string* why) {
+    std::string reason;
+    auto kernel = KernelFormOf(Wide(prefix), names_, &reason);
+    if (why) *why = reason;
+    // A prefix that cannot be had still narrows the output (to nothing), as
+    // asked; an empty entry would match every path instead.
+    to.Prefixes.push_back(kernel ? *kernel : u"\\<no such path>\\" + Wide(prefix));
+    return kernel.has_value();
+}
+
+bool EventFilter::AddPathPrefix(std::string_view prefix, std::string* why) {
+    return AddPrefixTo(keep_, prefix, why);
+}
+
+bool EventFilter::ExcludePathPrefix(std::string_view prefix, std::string* why) {
+    return AddPrefixTo(leave_, prefix, why);
+}
+
+void EventFilter::AddSubstringTo(Criteria& to, std::string_view text) {
+    to.Substrings.push_back(base::FoldCase(Wide(text)));
+}
+
+bool EventFilter::AddRegexTo(Criteria& to, std::string_view expression, std::string* error) {
+    try {
+        to.Regexes.push_back(
+            {std::string(expression),
+             std::regex(std::string(expression), std::regex::ECMAScript | std::regex::icase)});
+        return true;
+    } catch (const std::regex_error& e) {
+        *error = e.what();
+        return false;
+    }
+}
+
+bool EventFilter::AddPathRegex(std::string_view expression, std::string* error) {
+    return AddRegexTo(keep_, expression, error);
+}
+
+bool EventFilter::ExcludePathRegex(std::string_view expression, std::string* error) {
+    return AddRegexTo(leave_, expression, error);
+}
+
+bool EventFilter::AddImageTo(Criteria& to, std::string_view image, std::string* why) {
+    const std::u16string wide = Wide(image);
+    if (wide.find_first_of(u"\\:") == std::u16string::npos) {
+        to.Images.push_back({base::FoldCase(wide), false});
+        return true;
+    }
+    std::string reason;
+    auto kernel = KernelFormOf(wide, names_, &reason);
+    if (why) *why = reason;
+    to.Images.push_back({kernel ? base::FoldCase(*kernel) : u"\\<no such path>", true});
+    return kernel.has_value();
+}
+
+bool EventFilter::AddImage(std::string_view image, std::string* why) {
+    return AddImageTo(keep_, image, why);
+}
+
+bool EventFilter::ExcludeImage(std::string_view image, std::string* why) {
+    return AddImageTo(leave_, image, why);
+}
+
+bool EventFilter::Meets(const Criteria& c, const Event& e, bool all) const {
+    // One answer for each kind that has choices: whether any of them matched.
+    std::vector<bool> answers;
+    const auto kind = [&](bool empty, auto&& anyMatches) {
+        if (!empty) answers.push_back(anyMatches());
+    };
+    kind(c.Pids.empty(),
+         [&] { return std::find(c.Pids.begin(), c.Pids.end(), e.ProcessId) != c.Pids.end(); });
+    kind(c.Ops.empty(),
+         [&] { return std::find(c.Ops.begin(), c.Ops.end(), e.Operation) != c.Ops.end(); });
+    kind(c.Prefixes.empty(), [&] {
+        return std::any_of(c.Prefixes.begin(), c.Prefixes.end(), [&](const std::u16string& p) {
+            return base::StartsWithIgnoreCase(e.RawPath, p);
+        });
+    });
+    kind(c.Substrings.empty(), [&] {
+        const std::u16string kernel = base::FoldCase(e.RawPath);
+        const std::u16string display = base::FoldCase(base::Utf8ToUtf16Lossy(e.DisplayPath));
+        return std::any_of(c.Substrings.begin(), c.Substrings.end(), [&](const std::u16string& s) {
+            return Contains(kernel, s) || Contains(display, s);
+        });
+    });
+    kind(c.Regexes.empty(), [&] {
+        return std::any_of(c.Regexes.begin(), c.Regexes.end(), [&](const Pattern& p) {
+            return std::regex_search(e.Path, p.Compiled) ||
+                   std::regex_search(e.DisplayPath, p.Compiled);
+        });
+    });
+    kind(c.Images.empty(), [&] {
+        const auto image = ImageOf(e);
+        if (!image) return false;
+        const std::u16string folded = base::FoldCase(base::Utf8ToUtf16Lossy(*image));
+        const std::u16string_view name = BaseName(folded);
+        static const std::u16string kExe = base::FoldCase(u".exe");
+        return std::any_of(c.Images.begin(), c.Images.end(), [&](const Image& i) {
+            if (i.IsPath) return folded == i.Folded;
+            return name == i.Folded || (name.size() == i.Folded.size() + 4 &&
+                                        name.substr(0, i.Folded.size()) == i.Folded &&
+                                        name.substr(i.Folded.size()) == kExe);
+        });
+    });
+    if (all) return std::all_of(answers.begin(), answers.end(), [](bool b) { return b; });
+    return std::any_of(answers.begin(), answers.end(), [](bool b) { return b; });
+}
+
+bool EventFilter::InWindow(const Event& e) const {
+    const auto moment = [&](const Bound& b) { return b.IsUtc ? e.UtcTicks : e.LocalTicks; };
+    if (since_) {
+        const auto t = moment(*since_);
+        if (!t || *t < since_->Ticks) return false;
+    }
+    if (until_) {
+        const auto t = moment(*until_);
+        if (!t || *t >= until_->Ticks) return false;
+    }
+    return true;
 }
 
 bool EventFilter::Matches(const Event& event) const {
     if (event.Source == EventSource::Debug) return true;
-    if (!pids_.empty() && std::find(pids_.begin(), pids_.end(), event.ProcessId) == pids_.end()) {
-        return false;
-    }
-    if (!ops_.empty() && std::find(ops_.begin(), ops_.end(), event.Operation) == ops_.end()) {
-        return false;
-    }
-    if (!prefixes_.empty() &&
-        std::none_of(prefixes_.begin(), prefixes_.end(), [&](const std::u16string& p) {
-            return base::StartsWithIgnoreCase(event.RawPath, p);
-        })) {
-        return false;
-    }
-    return true;
+    if (!Meets(keep_, event, /*all=*/true)) return false;
+    if (!leave_.Empty() && Meets(leave_, event, /*all=*/false)) return false;
+    return InWindow(event);
 }
 
 }  // namespace quorvel::client

@@ -1,35 +1,103 @@
-// Which events to show: by process id, by operation, by path prefix.
-// Within one kind the choices are alternatives; the kinds must all match.
+// Which events to show: by process id, operation, path (prefix, substring,
+// regular expression), image and time window, each either to keep or to
+// leave out. Among the kept choices of one kind any may match; the kinds
+// must all match; an event that matches any left-out choice is not shown.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/DisplayPath.h"
 #include "client/Event.h"
 
 namespace quorvel::client {
 
 class EventFilter {
 public:
-    void AddProcessId(uint32_t pid) { pids_.push_back(pid); }
+    EventFilter() = default;
+    // The drive letters and the user that typed paths are read with.
+    explicit EventFilter(MachineNames names) : names_(std::move(names)) {}
+
+    void AddProcessId(uint32_t pid) { keep_.Pids.push_back(pid); }
+    void ExcludeProcessId(uint32_t pid) { leave_.Pids.push_back(pid); }
     // A class name ("RegNtPreSetValueKey"), its alias ("SetValue"),
     // ProcessStart or ProcessExit, case-insensitively. False for a name that
     // means nothing, so that a typo is a usage error instead of no output.
-    bool AddOperation(std::string_view name);
-    // Registry paths compare case-insensitively. HKLM\, HKU\ and HKCR\ (and
-    // the long hive names) are taken as their \REGISTRY\ forms.
-    void AddPathPrefix(std::string_view prefix);
+    bool AddOperation(std::string_view name) { return AddOperationTo(keep_, name); }
+    bool ExcludeOperation(std::string_view name) { return AddOperationTo(leave_, name); }
+    // Case-insensitive, in either form (HKLM\, HKU\, HKCR\, HKCU\ when the
+    // user is known, C:\ by the drive letters, or the kernel form). False,
+    // with *why, for a prefix that no kernel path can start with: it is kept
+    // all the same (and matches nothing), for the caller to warn about.
+    bool AddPathPrefix(std::string_view prefix, std::string* why = nullptr);
+    bool ExcludePathPrefix(std::string_view prefix, std::string* why = nullptr);
+    // Case-insensitive; the path matches in either form.
+    void AddPathSubstring(std::string_view text) { AddSubstringTo(keep_, text); }
+    void ExcludePathSubstring(std::string_view text) { AddSubstringTo(leave_, text); }
+    // ECMAScript syntax, case-insensitive, searched in either form of the
+    // path. False, with *error, for an expression that does not compile.
+    bool AddPathRegex(std::string_view expression, std::string* error);
+    bool ExcludePathRegex(std::string_view expression, std::string* error);
+    // A process name ("notepad.exe", or "notepad" for notepad.exe) or an
+    // image path in either form, case-insensitively, against the image of
+    // the event's process. False, with *why, for a path that can never match.
+    bool AddImage(std::string_view image, std::string* why = nullptr);
+    bool ExcludeImage(std::string_view image, std::string* why = nullptr);
+    // The time window, at or after since and before until. A bound with an
+    // offset is a moment (compared with the event's UTC time); one without
+    // is compared with the event's local time.
+    void SetSince(int64_t ticks, bool isUtc) { since_ = Bound{ticks, isUtc}; }
+    void SetUntil(int64_t ticks, bool isUtc) { until_ = Bound{ticks, isUtc}; }
 
     // Debug lines always pass: they are asked for separately.
     bool Matches(const Event& event) const;
-    bool Empty() const { return pids_.empty() && ops_.empty() && prefixes_.empty(); }
+    bool Empty() const { return keep_.Empty() && leave_.Empty() && !since_ && !until_; }
 
 private:
-    std::vector<uint32_t> pids_;
-    std::vector<std::string> ops_;  // canonical operation names
-    std::vector<std::u16string> prefixes_;
+    struct Pattern {
+        std::string Text;
+        std::regex Compiled;
+    };
+    struct Image {
+        std::u16string Folded;  // kernel path, or the process name
+        bool IsPath = false;
+    };
+    struct Criteria {
+        std::vector<uint32_t> Pids;
+        std::vector<std::string> Ops;  // canonical operation names
+        std::vector<std::u16string> Prefixes;
+        std::vector<std::u16string> Substrings;  // folded
+        std::vector<Pattern> Regexes;
+        std::vector<Image> Images;
+        bool Empty() const {
+            return Pids.empty() && Ops.empty() && Prefixes.empty() && Substrings.empty() &&
+                   Regexes.empty() && Images.empty();
+        }
+    };
+    struct Bound {
+        int64_t Ticks = 0;
+        bool IsUtc = false;
+    };
+
+    static bool AddOperationTo(Criteria& to, std::string_view name);
+    bool AddPrefixTo(Criteria& to, std::string_view prefix, std::string* why);
+    static void AddSubstringTo(Criteria& to, std::string_view text);
+    static bool AddRegexTo(Criteria& to, std::string_view expression, std::string* error);
+    bool AddImageTo(Criteria& to, std::string_view image, std::string* why);
+    // Whether the event meets every kind of kept choice (all=true), or any
+    // left-out choice at all (all=false).
+    bool Meets(const Criteria& c, const Event& event, bool all) const;
+    bool InWindow(const Event& event) const;
+
+    MachineNames names_;
+    Criteria keep_;
+    Criteria leave_;
+    std::optional<Bound> since_;
+    std::optional<Bound> until_;
 };
 
 // The kernel form of a path that starts with a hive (base::KernelKeyPath;

@@ -66,6 +66,7 @@ nlohmann::ordered_json EventJson(const Event& e) {
             j["operation"] = e.Operation;
             j["class"] = e.NotifyClass;
             j["path"] = e.Path;
+            j["display_path"] = e.DisplayPath;
             j["info"] = e.Info;
             j["info_name"] = e.InfoName;
             j["data_size"] = e.DataSize;
@@ -81,6 +82,7 @@ nlohmann::ordered_json EventJson(const Event& e) {
             j["parent_pid"] = e.ParentId;
             j["create"] = e.Create;
             j["path"] = e.Path;
+            j["display_path"] = e.DisplayPath;
             j["detail"] = e.Detail;
             j["image"] = OrNull(e.Image);
             j["parent_image"] = OrNull(e.ParentImage);

@@ -10,8 +10,9 @@
 namespace quorvel::client {
 
 // schema_version of every object; it changes when a field changes its
-// meaning or type, or goes away (new fields may come without it).
-inline constexpr int kEventSchemaVersion = 1;
+// meaning or type, or goes away (new fields may come without it). 2: time
+// carries its offset (or Z).
+inline constexpr int kEventSchemaVersion = 2;
 
 nlohmann::ordered_json EventJson(const Event& event);
 

@@ -130,8 +130,9 @@ void PollLoop::DrainProcess() {
 void PollLoop::RegistryTurn() {
     const DeviceStream<RegistryRecord> device = RegistryDevice(stats_, ceiling_, &stalled_);
     for (int polls = 0; polls < kMaxRegistryPollsPerTurn; ++polls) {
-        if (!PollOnce(backend_, listener_, stats_, device)) return;
+        if (!PollOnce(backend_, listener_, stats_, device)) break;
     }
+    listener_.OnRegistryTurn(backend_.SystemTime());
 }
 
 void PollLoop::Run(const std::atomic<bool>& stop, uint32_t periodMs, uint64_t untilMs) {

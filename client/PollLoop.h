@@ -37,6 +37,9 @@ public:
     // The oldest record does not fit even the largest buffer: the stream
     // stands still until it is purged. Once per stall.
     virtual void OnStall(Device device, uint32_t size) { (void)device, (void)size; }
+    // The end of each registry turn, whether it brought anything or not, at
+    // this system time: what waits on the clock (a sort window) may go out.
+    virtual void OnRegistryTurn(int64_t systemTime) { (void)systemTime; }
 };
 
 struct PollStats {

@@ -41,12 +41,14 @@ public:
 
     void Write(const Event& event) override {
         // A debug line takes the path column: it has no path of its own.
+        // Paths show as people type them (HKLM\..., C:\...) where known.
         const bool debug = event.Source == EventSource::Debug;
+        const std::string& path = event.DisplayPath.empty() ? event.Path : event.DisplayPath;
         Row row{event.Time,
                 EscapeControl(ProcessName(event)),
                 debug ? "-" : std::to_string(event.ProcessId),
                 event.Operation,
-                EscapeControl(debug ? event.Line : event.Path),
+                EscapeControl(debug ? event.Line : path),
                 debug ? std::string() : EscapeControl(event.Detail)};
         if (options_.Buffered) {
             rows_.push_back(std::move(row));
@@ -83,9 +85,9 @@ private:
 
     static Row Header() { return Row{"TIME", "PROCESS", "PID", "OPERATION", "PATH", "DETAIL"}; }
 
-    // Streaming: the longest time stamp, most image names, pids of six
-    // digits, the longest operation name that carries a record.
-    Widths StreamWidths() const { return Widths{23, 16, 6, 25, options_.PathWidth}; }
+    // Streaming: the longest time stamp (with its offset), most image names,
+    // pids of six digits, the longest operation name that carries a record.
+    Widths StreamWidths() const { return Widths{29, 16, 6, 25, options_.PathWidth}; }
 
     static void Measure(const Row& r, Widths& w) {
         w.Time = std::max(w.Time, Width(r.Time));

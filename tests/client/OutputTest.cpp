@@ -40,10 +40,11 @@ TEST(Output, JsonFieldsOfARegistryEvent) {
     const auto j = EventJson(Joined(DescribeRegistryRecord(SetDword()), join));
     EXPECT_EQ(
         j.dump(),
-        R"J({"schema_version":1,"source":"registry","time":"2026-03-01T13:05:09.007",)J"
+        R"J({"schema_version":2,"source":"registry","time":"2026-03-01T13:05:09.007",)J"
         R"J("pid":2216,)J"
         R"J("operation":"RegNtPreSetValueKey","class":1,)J"
         R"J("path":"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Microsoft\\Notepad\\iPointSize",)J"
+        R"J("display_path":"HKU\\S-1-5-21-1\\Software\\Microsoft\\Notepad\\iPointSize",)J"
         R"J("info":4,"info_name":"REG_DWORD","data_size":4,"data_kind":"number","data":120,)J"
         R"J("data_hex":"78000000","detail":"REG_DWORD 120 (0x00000078)",)J"
         R"J("image":"\\Device\\HarddiskVolume2\\Windows\\notepad.exe",)J"
@@ -117,16 +118,18 @@ TEST(Output, SixtyFourBitNumbersAreStringsInJsonAndDigitsInCsv) {
 
 TEST(Output, JsonFieldsOfAProcessEvent) {
     ProcessJoin join;
-    const auto j = EventJson(Joined(DescribeProcessRecord(Start()), join));
-    EXPECT_EQ(
-        j.dump(),
-        R"J({"schema_version":1,"source":"process","time":"2026-03-01T13:05:09.007",)J"
-        R"J("pid":4242,)J"
-        R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
-        R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","detail":"parent 612",)J"
-        R"J("image":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","parent_image":null,)J"
-        R"J("process_key":"4242:2026-03-01T13:05:09.007",)J"
-        R"J("parent_process_key":"612:?2026-03-01T13:05:09.007","flags":[]})J");
+    Event e = Joined(DescribeProcessRecord(Start()), join);
+    e.DisplayPath = "C:\\Windows\\explorer.exe";  // the output's, by its drive letters
+    const auto j = EventJson(e);
+    EXPECT_EQ(j.dump(),
+              R"J({"schema_version":2,"source":"process","time":"2026-03-01T13:05:09.007",)J"
+              R"J("pid":4242,)J"
+              R"J("operation":"ProcessStart","parent_pid":612,"create":1,)J"
+              R"J("path":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe",)J"
+              R"J("display_path":"C:\\Windows\\explorer.exe","detail":"parent 612",)J"
+              R"J("image":"\\Device\\HarddiskVolume2\\Windows\\explorer.exe","parent_image":null,)J"
+              R"J("process_key":"4242:2026-03-01T13:05:09.007",)J"
+              R"J("parent_process_key":"612:?2026-03-01T13:05:09.007","flags":[]})J");
 }
 
 TEST(Output, CsvQuotesFieldsWithCommasQuotesAndLineBreaks) {
@@ -140,8 +143,9 @@ TEST(Output, CsvQuotesFieldsWithCommasQuotesAndLineBreaks) {
     writer->Finish();
     const std::string text = out.str();
     const std::string header =
-        "source,time,pid,operation,path,detail,parent_pid,class,info,info_name,data_size,"
-        "data_kind,data,data_hex,image,parent_image,process_key,parent_process_key,flags\r\n";
+        "source,time,pid,operation,path,display_path,detail,parent_pid,class,info,info_name,"
+        "data_size,data_kind,data,data_hex,image,parent_image,process_key,parent_process_key,"
+        "flags\r\n";
     ASSERT_EQ(text.substr(0, header.size()), header);
     EXPECT_NE(text.find(R"J("\REGISTRY\MACHINE\SOFTWARE\a,b\say ""hi""")J"), std::string::npos)
         << text;
@@ -182,8 +186,10 @@ TEST(Output, TableColumnsLineUp) {
             EXPECT_EQ(rows[i][op - 2], ' ');
             EXPECT_NE(rows[i][op], ' ');
             EXPECT_EQ(rows[i][path - 1], ' ');
-            EXPECT_EQ(rows[i][path], '\\');
+            EXPECT_NE(rows[i][path], ' ');
         }
+        // Paths show as people type them.
+        EXPECT_EQ(rows[1].substr(path, 4), "HKU\\");
         if (buffered) {
             // The detail column starts at one place too.
             const size_t detail = rows[0].find("DETAIL");

@@ -118,6 +118,8 @@ public:
     }
     void OnBufferGrown(Device, uint32_t size) override { Grown.push_back(size); }
     void OnStall(Device, uint32_t size) override { Stalls.push_back(size); }
+    void OnRegistryTurn(int64_t time) override { Turns.push_back(time); }
+    std::vector<int64_t> Turns;
     std::vector<uint32_t> Grown;
     std::vector<uint32_t> Stalls;
 };
@@ -190,6 +192,11 @@ TEST(PollLoop, RegistryTurnTakesEverythingQueued) {
     EXPECT_EQ(recorder.Registry.size(), 4u);
     EXPECT_EQ(loop.Stats().RegistryPolls, 4u);  // three with records and the empty one
     EXPECT_EQ(recorder.ByteFrames, 3u);
+    // The end of the turn is told once, with the clock, and so is a turn
+    // that brings nothing (so that a sort window can let events out).
+    backend.Now = 1500;
+    loop.RegistryTurn();
+    EXPECT_EQ(recorder.Turns, (std::vector<int64_t>{0, 1500 * 10000}));
 }
 
 // A head record longer than the buffer: the buffer doubles up to the ceiling

@@ -75,7 +75,8 @@ TEST(RunDefault, SilentSpellRefusesThenPurgesWhereItShould) {
         }
         if (e["operation"] == "ProcessStart" && e["pid"] == 5012) lateStartAt = i;
     }
-    EXPECT_EQ(warnings, std::vector<std::string>{kPurge});
+    // Debug lines carry the run's offset like the events.
+    EXPECT_EQ(warnings, std::vector<std::string>{std::string(kPurge) + "+01:00"});
     // The process started during the spell is kept by its driver and comes
     // once the client is back, after the purge.
     EXPECT_GT(lateStartAt, warningAt);
@@ -165,7 +166,7 @@ TEST(RunFormats, TableAndCsvHaveTheirHeaders) {
     ASSERT_EQ(csv.Exit, 0);
     const auto lines = Lines(csv.Out);
     ASSERT_EQ(lines.size(), 10u);
-    EXPECT_EQ(lines[0].rfind("source,time,pid,operation,path,detail,", 0), 0u);
+    EXPECT_EQ(lines[0].rfind("source,time,pid,operation,path,display_path,detail,", 0), 0u);
 }
 
 TEST(RunUsage, BadArgumentsExitWithTwo) {

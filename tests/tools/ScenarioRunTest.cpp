@@ -95,7 +95,7 @@ query 1000 HKLM\SOFTWARE\T sz KeyValueFullInformation
         if (!x.Data.is_null()) {
             EXPECT_EQ(e["data"], x.Data);
         }
-        EXPECT_EQ(e["time"], "2026-03-01T12:00:01.000");
+        EXPECT_EQ(e["time"], "2026-03-01T12:00:01.000+00:00");
     }
     EXPECT_EQ(events[6]["data_problem"], "odd length 3");
     EXPECT_EQ(events[7]["data_problem"], "REG_DWORD of 3 bytes instead of 4");
@@ -135,7 +135,7 @@ set 4 HKLM\SOFTWARE\G after REG_DWORD 3
             warnings.push_back(e["time"]);
     }
     EXPECT_EQ(paths, std::vector<std::string>{"\\REGISTRY\\MACHINE\\SOFTWARE\\G\\after"});
-    EXPECT_EQ(warnings, std::vector<std::string>{"2026-03-01T12:00:30.000"});
+    EXPECT_EQ(warnings, std::vector<std::string>{"2026-03-01T12:00:30.000+00:00"});
     EXPECT_NE(run.Err.find("registry records: 3 expected, 1 received, 1 refused by the gate, "
                            "1 purged (1 purge warning)"),
               std::string::npos)
@@ -178,18 +178,42 @@ set 4 HKLM\SOFTWARE\H v REG_DWORD 1
         << run.Err;
 }
 
-TEST(ScenarioRun, TimeZoneSetsTheRecordsLocalTime) {
+TEST(ScenarioRun, TimeZoneSetsTheRecordsLocalTimeAndItsOffset) {
+    // The record is made at 12:00:02 UTC; the drivers stamp local time, the
+    // client adds the offset it came with, or writes UTC under --utc.
     ScratchDir dir;
     const std::string scenario =
         dir.Write("tz.scn", "at 2\nset 4 HKLM\\SOFTWARE\\Z v REG_DWORD 1\n");
-    for (auto [tz, time] : {std::pair{"+05:30", "2026-03-01T17:30:02.000"},
-                            std::pair{"-08:00", "2026-03-01T04:00:02.000"}}) {
-        const Outcome run =
-            RunQuorvel({"run", "--scenario", scenario, "--format", "jsonl", "--tz", tz});
+    const std::string zoned =
+        dir.Write("zoned.scn", "timezone -03:30\nat 2\nset 4 HKLM\\SOFTWARE\\Z v REG_DWORD 1\n");
+    struct Case {
+        const char* Scenario;
+        std::vector<std::string> Options;
+        const char* Time;
+    };
+    const Case cases[] = {
+        {"tz", {"--tz", "+05:30"}, "2026-03-01T17:30:02.000+05:30"},
+        {"tz", {"--tz", "-08:00"}, "2026-03-01T04:00:02.000-08:00"},
+        {"tz", {"--tz", "+05:45"}, "2026-03-01T17:45:02.000+05:45"},
+        {"tz", {"--tz", "+14:00"}, "2026-03-02T02:00:02.000+14:00"},
+        {"tz", {"--tz", "-12:00"}, "2026-03-01T00:00:02.000-12:00"},
+        {"tz", {}, "2026-03-01T12:00:02.000+00:00"},
+        {"tz", {"--tz", "+05:30", "--utc"}, "2026-03-01T12:00:02.000Z"},
+        {"zoned", {}, "2026-03-01T08:30:02.000-03:30"},
+        {"zoned", {"--utc"}, "2026-03-01T12:00:02.000Z"},
+        {"zoned", {"--tz", "+01:00"}, "2026-03-01T13:00:02.000+01:00"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"run", "--scenario",
+                                      std::string(c.Scenario) == "tz" ? scenario : zoned,
+                                      "--format", "jsonl"};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        SCOPED_TRACE(c.Time);
+        const Outcome run = RunQuorvel(args);
         ASSERT_EQ(run.Exit, 0) << run.Err;
         const auto events = Registry(run);
         ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0]["time"], time);
+        EXPECT_EQ(events[0]["time"], c.Time);
     }
 }
 

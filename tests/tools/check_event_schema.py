@@ -55,9 +55,10 @@ def check(validator, name, lines, seen):
 
 def refuses_what_it_should(validator):
     """The schema is no rubber stamp: events one fault away from valid fail."""
-    qword = {"schema_version": 1, "source": "registry", "time": "2026-03-01T13:00:09.200",
+    qword = {"schema_version": 2, "source": "registry", "time": "2026-03-01T13:00:09.200+01:00",
              "pid": 732, "operation": "RegNtPreSetValueKey", "class": 1,
-             "path": "\\REGISTRY\\MACHINE\\SOFTWARE\\x\\q", "info": 11,
+             "path": "\\REGISTRY\\MACHINE\\SOFTWARE\\x\\q",
+             "display_path": "HKLM\\SOFTWARE\\x\\q", "info": 11,
              "info_name": "REG_QWORD", "data_size": 8, "data_kind": "number",
              "data": "18446744073709551615", "data_hex": "ffffffffffffffff",
              "detail": "REG_QWORD 18446744073709551615 (0xffffffffffffffff)",
@@ -67,7 +68,10 @@ def refuses_what_it_should(validator):
         sys.exit("FAIL: a valid REG_QWORD event is refused")
     faults = {
         "a 64-bit number as a JSON number": {"data": 18446744073709551615},
-        "another schema version": {"schema_version": 2},
+        "another schema version": {"schema_version": 1},
+        "an offset without its colon": {"time": "2026-03-01T13:00:09.200+0100"},
+        "an offset of +15:00": {"time": "2026-03-01T13:00:09.200+15:00"},
+        "a time with something after it": {"time": "2026-03-01T13:00:09.200Z+01:00"},
         "an unknown source": {"source": "file"},
         "a field no source has": {"shell": "x.exe"},
         "a registry event with a parent's image": {"parent_image": "x.exe"},
@@ -86,7 +90,12 @@ def refuses_what_it_should(validator):
     if not validator.is_valid({**qword, "image": None, "process_key": "732:?2026-03-01T13:00:09.200",
                                "flags": ["default_value", "time_out_of_range"]}):
         sys.exit("FAIL: an event of a process whose start was never seen is refused")
-    for field in ("schema_version", "pid", "data_hex", "detail", "image", "process_key", "flags"):
+    for time in ("2026-03-01T12:00:09.200Z", "2026-03-01T07:30:09.200-05:30",
+                 "2026-13-01T13:00:09.200"):
+        if not validator.is_valid({**qword, "time": time}):
+            sys.exit(f"FAIL: a valid time {time} is refused")
+    for field in ("schema_version", "pid", "data_hex", "detail", "display_path", "image",
+                  "process_key", "flags"):
         if validator.is_valid({k: v for k, v in qword.items() if k != field}):
             sys.exit(f"FAIL: the schema admits an event without {field}")
 

@@ -23,6 +23,14 @@ struct DecodeOptions {
     OutputOptions Output;
 };
 
+// The capture keeps each poll's UTC time, the records their local time: the
+// offset of the frame is what lies between its newest record and the poll.
+template <typename Records>
+void OnFrame(EventOutput& output, int64_t pollUtc, const Records& records) {
+    const auto newest = NewestLocalTime(records);
+    output.OnPoll(pollUtc, newest ? client::OffsetFromPoll(*newest, pollUtc) : std::nullopt);
+}
+
 int Decode(const DecodeOptions& options) {
     std::string error;
     if (!CheckInputFile(options.File, &error)) {
@@ -36,10 +44,14 @@ int Decode(const DecodeOptions& options) {
         return kExitUsage;
     }
     EventOutput output;
-    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/true, &error)) {
+    // The capture does not say whose machine it is: its volumes are read as
+    // the user-mode kernel's, and the user is unknown.
+    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/true,
+                     client::MachineNames::Standard(), &error)) {
         std::cerr << "quorvel decode: " << error << "\n";
         return kExitUsage;
     }
+    PrintWarnings(std::cerr, "decode", output);
 
     client::RawCaptureReader reader(in, options.File);
     uint64_t frames = 0, registryFrames = 0, processFrames = 0, bytes = 0, errors = 0;
@@ -65,11 +77,13 @@ int Decode(const DecodeOptions& options) {
             ++registryFrames;
             std::vector<client::RegistryRecord> records;
             whole = client::WalkRegistryStream(frame.Bytes, &records, &streamError);
+            OnFrame(output, frame.Time, records);
             for (const auto& r : records) output.Write(client::DescribeRegistryRecord(r));
         } else {
             ++processFrames;
             std::vector<client::ProcessRecord> records;
             whole = client::WalkProcessStream(frame.Bytes, &records, &streamError);
+            OnFrame(output, frame.Time, records);
             for (const auto& r : records) output.Write(client::DescribeProcessRecord(r));
         }
         if (!whole) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <iomanip>
+#include <tuple>
 
 #include "client/Names.h"
 #include "client/ProcessTree.h"
@@ -24,7 +25,17 @@ void AddOutputOptions(CLI::App* command, OutputOptions* options) {
         ->add_option("--format", options->Format,
                      "table, jsonl or csv (default: table on a terminal, jsonl otherwise)")
         ->check(CLI::IsMember({"table", "jsonl", "csv"}, CLI::ignore_case));
+    command->add_flag("--utc", options->Utc,
+                      "write times in UTC (...Z) instead of local time with its offset");
+    command
+        ->add_option("--sort", options->Sort,
+                     "time: write events in time order (held for up to 5 seconds; one that "
+                     "arrives later than that is written on arrival and counted)")
+        ->check(CLI::IsMember({"time"}));
     command->add_option("--pid", options->Pids, "show only events of these process ids")
+        ->delimiter(',')
+        ->check(NonEmptyValue());
+    command->add_option("--exclude-pid", options->ExcludePids, "leave out these process ids")
         ->delimiter(',')
         ->check(NonEmptyValue());
     command
@@ -36,9 +47,52 @@ void AddOutputOptions(CLI::App* command, OutputOptions* options) {
         ->delimiter(',')
         ->check(NonEmptyValue());
     command
+        ->add_option("--exclude-op", options->ExcludeOperations,
+                     "leave out these operations (names as for --op)")
+        ->delimiter(',')
+        ->check(NonEmptyValue());
+    command
         ->add_option("--path-prefix", options->PathPrefixes,
-                     "show only events whose path starts with this (case-insensitive; "
-                     "HKLM\\, HKU\\ and HKCR\\ are understood)")
+                     "show only events whose path starts with this (case-insensitive; kernel "
+                     "form, or HKLM\\, HKU\\, HKCR\\, HKCU\\ where the user is known, C:\\)")
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--exclude-path-prefix", options->ExcludePathPrefixes,
+                     "leave out events whose path starts with this (forms as for --path-prefix)")
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--path-contains", options->PathContains,
+                     "show only events whose path, in either form, holds this "
+                     "(case-insensitive)")
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--exclude-path-contains", options->ExcludePathContains,
+                     "leave out events whose path, in either form, holds this")
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--path-regex", options->PathRegexes,
+                     "show only events whose path, in either form, matches this regular "
+                     "expression (ECMAScript, case-insensitive, anywhere in the path)")
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--exclude-path-regex", options->ExcludePathRegexes,
+                     "leave out events whose path, in either form, matches this")
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--image", options->Images,
+                     "show only events of processes with this image: a name (notepad.exe, "
+                     "notepad) or a path in either form")
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--exclude-image", options->ExcludeImages,
+                     "leave out events of processes with this image")
+        ->check(NonEmptyValue());
+    command
+        ->add_option("--since", options->Since,
+                     "show only events at or after this time: 2026-03-01T13:00:00[.fff], local "
+                     "time, or with Z or +HH:MM a moment")
+        ->check(NonEmptyValue());
+    command->add_option("--until", options->Until, "show only events before this time (as --since)")
         ->check(NonEmptyValue());
     command->add_flag("--tree", options->Tree,
                       "print the process tree (start, exit, image, children) at the end "
@@ -46,7 +100,7 @@ void AddOutputOptions(CLI::App* command, OutputOptions* options) {
 }
 
 bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
-                       std::string* error) {
+                       const client::MachineNames& names, std::string* error) {
     client::OutputFormat format =
         StdoutIsTerminal() ? client::OutputFormat::Table : client::OutputFormat::Jsonl;
     if (!options.Format.empty()) {
@@ -63,18 +117,17 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
     }
     tree_ = options.Tree;
     format_ = format;
-    for (uint32_t pid : options.Pids) filter_.AddProcessId(pid);
-    for (const std::string& op : options.Operations) {
-        if (!filter_.AddOperation(op)) {
-            *error = "--op " + op + ": no such operation (see --help)";
-            return false;
-        }
-    }
-    for (const std::string& prefix : options.PathPrefixes) filter_.AddPathPrefix(prefix);
+    names_ = names;
+    if (!OpenFilter(options, error)) return false;
+    utc_ = options.Utc;
     client::TableOptions table;
     table.Buffered = bufferedTable;
     out_ = &out;
     writer_ = client::MakeEventWriter(format, out, table);
+    if (options.Sort == "time") {
+        sort_ = std::make_unique<client::SortWindow>(
+            client::kSortWindowTicks, [this](const client::Event& e) { WriteNow(e); });
+    }
     return true;
 }
 
@@ -82,27 +135,140 @@ void EventOutput::SetRunningProcesses(const std::vector<client::ListedProcess>& 
     join_.AddListed(processes);
 }
 
+bool EventOutput::OpenFilter(const OutputOptions& o, std::string* error) {
+    filter_ = client::EventFilter(names_);
+    for (uint32_t pid : o.Pids) filter_.AddProcessId(pid);
+    for (uint32_t pid : o.ExcludePids) filter_.ExcludeProcessId(pid);
+    for (const auto& [option, list, add] :
+         {std::tuple{"--op", &o.Operations, &client::EventFilter::AddOperation},
+          std::tuple{"--exclude-op", &o.ExcludeOperations,
+                     &client::EventFilter::ExcludeOperation}}) {
+        for (const std::string& op : *list) {
+            if (!(filter_.*add)(op)) {
+                *error = std::string(option) + " " + op + ": no such operation (see --help)";
+                return false;
+            }
+        }
+    }
+    using Checked = bool (client::EventFilter::*)(std::string_view, std::string*);
+    for (const auto& [option, list, add] :
+         {std::tuple{"--path-prefix", &o.PathPrefixes,
+                     Checked{&client::EventFilter::AddPathPrefix}},
+          std::tuple{"--exclude-path-prefix", &o.ExcludePathPrefixes,
+                     Checked{&client::EventFilter::ExcludePathPrefix}},
+          std::tuple{"--image", &o.Images, Checked{&client::EventFilter::AddImage}},
+          std::tuple{"--exclude-image", &o.ExcludeImages,
+                     Checked{&client::EventFilter::ExcludeImage}}}) {
+        for (const std::string& value : *list) {
+            std::string why;
+            if (!(filter_.*add)(value, &why)) {
+                warnings_.push_back(std::string(option) + " " + value + " can never match: " + why);
+            }
+        }
+    }
+    for (const std::string& text : o.PathContains) filter_.AddPathSubstring(text);
+    for (const std::string& text : o.ExcludePathContains) filter_.ExcludePathSubstring(text);
+    for (const auto& [option, list, add] :
+         {std::tuple{"--path-regex", &o.PathRegexes, Checked{&client::EventFilter::AddPathRegex}},
+          std::tuple{"--exclude-path-regex", &o.ExcludePathRegexes,
+                     Checked{&client::EventFilter::ExcludePathRegex}}}) {
+        for (const std::string& expression : *list) {
+            std::string why;
+            if (!(filter_.*add)(expression, &why)) {
+                *error = std::string(option) + " '" + expression + "': not a regular expression (" +
+                         why + ")";
+                return false;
+            }
+        }
+    }
+    std::optional<std::pair<int64_t, bool>> since, until;
+    for (const auto& [option, text, bound] :
+         {std::tuple{"--since", &o.Since, &since}, std::tuple{"--until", &o.Until, &until}}) {
+        if (text->empty()) continue;
+        int64_t ticks = 0;
+        std::optional<int> offset;
+        if (!client::ParseIsoTime(*text, &ticks, &offset)) {
+            *error = std::string(option) + " " + *text +
+                     ": not a time (2026-03-01T13:00:00[.fff], with Z or +HH:MM for a moment)";
+            return false;
+        }
+        *bound =
+            std::pair{offset ? ticks + client::BiasFromOffset(*offset) : ticks, offset.has_value()};
+    }
+    if (since) filter_.SetSince(since->first, since->second);
+    if (until) filter_.SetUntil(until->first, until->second);
+    if (since && until && since->second == until->second && since->first >= until->first) {
+        warnings_.push_back("--since " + o.Since + " --until " + o.Until +
+                            " can never match: the window is empty");
+    }
+    return true;
+}
+
+void EventOutput::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes) {
+    zone_.OnPoll(pollUtcTicks, offsetMinutes);
+    if (sort_) sort_->Advance(pollUtcTicks);
+}
+
+void EventOutput::AdvanceTo(int64_t utcTicks) {
+    if (sort_) sort_->Advance(utcTicks);
+}
+
+void EventOutput::Complete(client::Event& e) const {
+    int64_t local = 0;
+    std::optional<int> written;
+    // The decoders write local time without an offset; anything else (a
+    // time outside the calendar) stays as it is.
+    if (client::ParseIsoTime(e.Time, &local, &written) && !written) {
+        e.LocalTicks = local;
+        if (const auto offset = zone_.OffsetOf(local)) {
+            e.UtcTicks = local + client::BiasFromOffset(*offset);
+            e.Time = utc_ ? client::FormatTicks(*e.UtcTicks) + "Z"
+                          : client::FormatTicks(local) + client::FormatOffset(*offset);
+        }
+    }
+    if (e.Source == client::EventSource::Registry) {
+        e.DisplayPath = client::DisplayRegistryPath(e.RawPath);
+    } else if (e.Source == client::EventSource::Process) {
+        e.DisplayPath = client::DisplayFilePath(e.RawPath, names_);
+    }
+}
+
 void EventOutput::Write(const client::Event& received) {
-    client::Event event = received;
-    join_.Annotate(event);
+    client::Event e = received;
+    join_.Annotate(e);
     ++received_;
-    ++perOperation_[event.Operation];
-    for (const std::string& flag : event.Flags) ++perFlag_[flag];
-    if (!event.Image) ++imageUnknown_;
-    if (!filter_.Matches(event)) return;
+    ++perOperation_[e.Operation];
+    for (const std::string& flag : e.Flags) ++perFlag_[flag];
+    if (!e.Image) ++imageUnknown_;
+    Complete(e);
+    if (!filter_.Matches(e)) return;
     ++shown_;
-    if (writeFailed_ || tree_) return;
+    if (tree_) return;
+    Emit(std::move(e));
+}
+
+void EventOutput::WriteDebug(const std::string& time, const std::string& line) {
+    client::Event e = client::DescribeDebugLine(time, line);
+    Complete(e);
+    Emit(std::move(e));
+}
+
+void EventOutput::Emit(client::Event event) {
+    if (sort_) {
+        sort_->Add(std::move(event));
+    } else {
+        WriteNow(event);
+    }
+}
+
+void EventOutput::WriteNow(const client::Event& event) {
+    if (writeFailed_) return;
     writer_->Write(event);
     CheckStream();
 }
 
-void EventOutput::WriteDebug(const std::string& time, const std::string& line) {
-    if (writeFailed_) return;
-    writer_->Write(client::DescribeDebugLine(time, line));
-    CheckStream();
-}
-
 void EventOutput::Finish() {
+    if (sort_) sort_->Flush();
     if (!writer_ || writeFailed_) return;
     if (tree_) {
         const client::ProcessTree tree = client::BuildProcessTree(join_.Instances());
@@ -147,8 +313,19 @@ bool ParseByteSize(const std::string& text, uint32_t* bytes) {
     return true;
 }
 
+void PrintWarnings(std::ostream& err, const std::string& command, const EventOutput& output) {
+    for (const std::string& warning : output.Warnings()) {
+        err << "quorvel " << command << ": warning: " << warning << "\n";
+    }
+}
+
 void PrintEventSummary(std::ostream& err, const EventOutput& output) {
-    err << "  events: " << output.Received() << " received, " << output.Shown() << " shown\n";
+    err << "  events: " << output.Received() << " received, " << output.Shown() << " shown";
+    if (output.Sorted()) {
+        err << "; sorted by time, " << output.OutOfOrder()
+            << " out of order (more than 5 s late, written on arrival)";
+    }
+    err << "\n";
     for (const auto& [operation, count] : output.PerOperation()) {
         err << "    " << std::left << std::setw(28) << operation << std::right << count << "\n";
     }

@@ -1,12 +1,14 @@
-// The output options every subcommand shares (--format, --pid, --op,
-// --path-prefix) and what they build: the filter, the writer, and the count
-// of events per operation for the summary.
+// The output options every subcommand shares (--format, --utc, --sort and
+// the filters) and what they build: the filter, the times with their offset,
+// the paths people type, the writer, and the count of events per operation
+// for the summary.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "client/EventWriter.h"
 #include "client/PollLoop.h"
 #include "client/ProcessJoin.h"
+#include "client/SortWindow.h"
+#include "client/TimeZoneOffset.h"
 
 namespace quorvel::tools {
 
@@ -24,6 +28,19 @@ struct OutputOptions {
     std::vector<std::string> Operations;
     std::vector<std::string> PathPrefixes;
     bool Tree = false;  // the process tree at the end instead of the events
+    bool Utc = false;
+    std::string Sort;  // empty: as received; "time"
+    std::vector<uint32_t> ExcludePids;
+    std::vector<std::string> ExcludeOperations;
+    std::vector<std::string> ExcludePathPrefixes;
+    std::vector<std::string> PathContains;
+    std::vector<std::string> ExcludePathContains;
+    std::vector<std::string> PathRegexes;
+    std::vector<std::string> ExcludePathRegexes;
+    std::vector<std::string> Images;
+    std::vector<std::string> ExcludeImages;
+    std::string Since;
+    std::string Until;
 };
 
 void AddOutputOptions(CLI::App* command, OutputOptions* options);
@@ -34,11 +51,27 @@ const CLI::Validator& NonEmptyValue();
 
 class EventOutput {
 public:
-    // False with *error for an unknown format or operation (a usage error).
+    // False with *error for an unknown format or operation, a regular
+    // expression that does not compile or a time that is none (a usage
+    // error). names: the drive letters and the user typed paths mean.
     bool Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
-              std::string* error);
+              const client::MachineNames& names, std::string* error);
+    // Filters that can never match (HKCU\ with the user unknown, a drive
+    // with no volume), for the command to warn about.
+    const std::vector<std::string>& Warnings() const { return warnings_; }
+
     // The processes running when the capture starts, for the process join.
     void SetRunningProcesses(const std::vector<client::ListedProcess>& processes);
+
+    // The local offset of every record (a run's bias).
+    void SetFixedOffset(int offsetMinutes) { zone_.SetFixed(offsetMinutes); }
+    // A poll at this UTC time, with the offset then in force where known:
+    // the records that follow carry it, and the sort window moves on.
+    void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes);
+    // The clock (UTC) has reached this without a poll that brought bytes:
+    // the sort window moves on.
+    void AdvanceTo(int64_t utcTicks);
+
     // Joins the event to its process, counts it, and writes it when the
     // filter lets it through.
     void Write(const client::Event& event);
@@ -58,14 +91,26 @@ public:
     const std::map<std::string, uint64_t>& PerFlag() const { return perFlag_; }
     uint64_t ImageUnknown() const { return imageUnknown_; }
     const client::ProcessJoin& Join() const { return join_; }
+    bool Sorted() const { return sort_ != nullptr; }
+    uint64_t OutOfOrder() const { return sort_ ? sort_->OutOfOrder() : 0; }
 
 private:
+    bool OpenFilter(const OutputOptions& options, std::string* error);
+    // The time with its offset (or in UTC) and the path people type.
+    void Complete(client::Event& event) const;
+    void Emit(client::Event event);
+    void WriteNow(const client::Event& event);
     void CheckStream();
 
     std::ostream* out_ = nullptr;
     bool writeFailed_ = false;
     int writeErrno_ = 0;
+    client::MachineNames names_;
     client::EventFilter filter_;
+    std::vector<std::string> warnings_;
+    client::OffsetTracker zone_;
+    bool utc_ = false;
+    std::unique_ptr<client::SortWindow> sort_;
     std::unique_ptr<client::EventWriter> writer_;
     std::map<std::string, uint64_t> perOperation_;
     client::ProcessJoin join_;
@@ -83,6 +128,20 @@ std::string StreamErrorText(int error);
 
 // "64K", "1M", "1048576": bytes, or nothing for text that is not a size.
 bool ParseByteSize(const std::string& text, uint32_t* bytes);
+
+// "quorvel run: warning: ..." for each of the output's warnings.
+void PrintWarnings(std::ostream& err, const std::string& command, const EventOutput& output);
+
+// The newest plausible local time among records (for the offset of a poll).
+template <typename Records>
+std::optional<int64_t> NewestLocalTime(const Records& records) {
+    std::optional<int64_t> newest;
+    for (const auto& r : records) {
+        const auto t = client::TicksOf(r.Time);
+        if (t && (!newest || *t > *newest)) newest = t;
+    }
+    return newest;
+}
 
 // The lines of the summary that every subcommand prints about events.
 void PrintEventSummary(std::ostream& err, const EventOutput& output);

@@ -19,6 +19,7 @@
 #include "tools/workload/CivilTime.h"
 #include "tools/workload/Scenario.h"
 #if defined(QUORVEL_HAVE_REPLAY)
+#include "tools/replay/KernelPaths.h"
 #include "tools/replay/Replay.h"
 #endif
 
@@ -54,6 +55,7 @@ public:
     }
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
+        output_.OnPoll(time, std::nullopt);  // the run's offset is fixed
         if (!raw_ || rawFailed_) return;
         raw_->Write(device == client::Device::Registry ? client::FrameKind::Registry
                                                        : client::FrameKind::Process,
@@ -151,6 +153,22 @@ bool LoadWorkload(const RunOptions& options, std::optional<int64_t> bias,
     return true;
 }
 
+// The user-mode kernel's volumes, and the user whose hive HKCU was.
+client::MachineNames MachineOf(const RunOptions& options, const workload::Workload& workload) {
+    client::MachineNames names = client::MachineNames::Standard();
+    const std::string& user = workload.CurrentUser;
+    names.CurrentUser.assign(user.begin(), user.end());
+#if defined(QUORVEL_HAVE_REPLAY)
+    if (!options.Replay.empty()) {
+        const std::string_view sid = replay::kCurrentUserSid;
+        names.CurrentUser.assign(sid.begin(), sid.end());
+    }
+#else
+    (void)options;
+#endif
+    return names;
+}
+
 void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
     std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time), "
               << r.Steps << " steps\n";
@@ -210,21 +228,29 @@ int Run(const RunOptions& options) {
     std::optional<int64_t> bias;
     if (!options.TimeZone.empty()) {
         bias = workload::ParseTimeZoneBias(options.TimeZone);
-        if (!bias) return Usage("--tz " + options.TimeZone + ": not +HH:MM, -HH:MM or UTC");
+        if (!bias) {
+            return Usage("--tz " + options.TimeZone +
+                         ": not an offset from -12:00 to +14:00 in quarter hours (+HH:MM, "
+                         "-HH:MM) or UTC");
+        }
         playerOptions.HasTimeZoneBias = true;
         playerOptions.TimeZoneBias = *bias;
     }
 
-    EventOutput output;
     std::string error;
-    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false, &error)) {
-        return Usage(error);
-    }
     workload::Workload workload;
     if (!LoadWorkload(options, bias, &workload, &error)) {
         std::cerr << "quorvel run: " << error << "\n";
         return kExitUsage;
     }
+    EventOutput output;
+    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false,
+                     MachineOf(options, workload), &error)) {
+        return Usage(error);
+    }
+    PrintWarnings(std::cerr, "run", output);
+    output.SetFixedOffset(client::OffsetFromBias(
+        bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0)));
 
     std::ofstream rawFile;
     std::unique_ptr<client::RawCaptureWriter> raw;
@@ -288,8 +314,8 @@ void AddRunCommand(CLI::App& app, Action* action) {
                     "auto, sysmon-json, sysmon-evtx or procmon-csv")
         ->check(CLI::IsMember({"auto", "sysmon-json", "sysmon-evtx", "procmon-csv"}));
     cmd->add_option("--tz", options->TimeZone,
-                    "local time offset from UTC, +HH:MM or -HH:MM or UTC (default: the "
-                    "workload's, else UTC)")
+                    "local time offset from UTC, -12:00 to +14:00 (+HH:MM or -HH:MM) or UTC "
+                    "(default: the workload's, else UTC)")
         ->check(NonEmptyValue());
     cmd->add_option("--buffer", options->Buffer,
                     "registry poll buffer size, e.g. 1M or 65572 (default 1M)");

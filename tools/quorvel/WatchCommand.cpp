@@ -10,6 +10,7 @@
 #include "client/PollLoop.h"
 #include "client/RawCapture.h"
 #include "client/Win32Backend.h"
+#include "client/Win32Machine.h"
 #include "client/Win32ProcessList.h"
 #include "client/Wire.h"
 #include "tools/quorvel/Commands.h"
@@ -41,6 +42,8 @@ public:
         : output_(output), raw_(raw) {}
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
+        // The records of this poll carry the offset now in force.
+        output_.OnPoll(time, client::QueryLocalOffset());
         if (!raw_) return;
         raw_->Write(device == client::Device::Registry ? client::FrameKind::Registry
                                                        : client::FrameKind::Process,
@@ -67,6 +70,8 @@ public:
                   << (device == client::Device::Registry ? "registry" : "process")
                   << " device failed: " << text << "\n";
     }
+    // A quiet second still lets sorted events out.
+    void OnRegistryTurn(int64_t time) override { output_.AdvanceTo(time); }
     void OnStall(client::Device, uint32_t size) override {
         ++faults_;
         std::cout.flush();
@@ -88,10 +93,12 @@ int Watch(const WatchOptions& options) {
     }
     EventOutput output;
     std::string error;
-    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false, &error)) {
+    if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false,
+                     client::QueryMachineNames(), &error)) {
         std::cerr << "quorvel watch: " << error << "\n";
         return kExitUsage;
     }
+    PrintWarnings(std::cerr, "watch", output);
     std::ofstream rawFile;
     std::unique_ptr<client::RawCaptureWriter> raw;
     if (!options.RawOut.empty()) {

@@ -81,10 +81,13 @@ std::optional<int64_t> ParseTimeZoneBias(std::string_view text) {
         return std::nullopt;
     }
     int h, m;
-    if (!Digits(text, 1, 2, &h) || !Digits(text, 4, 2, &m) || h > 14 || m > 59) {
+    // The offsets in use: UTC-12:00 to UTC+14:00, in quarter hours.
+    if (!Digits(text, 1, 2, &h) || !Digits(text, 4, 2, &m) || m % 15 != 0 || m > 45) {
         return std::nullopt;
     }
-    const int64_t offset = (h * 60 + m) * 60 * base::kTicksPerSecond;
+    const int minutes = h * 60 + m;
+    if (minutes > (text[0] == '+' ? 14 * 60 : 12 * 60)) return std::nullopt;
+    const int64_t offset = minutes * 60 * base::kTicksPerSecond;
     return text[0] == '+' ? -offset : offset;
 }
 

@@ -15,8 +15,9 @@ std::optional<int64_t> ParseUtcTime(std::string_view text);
 // "1.5", "20", "0.0000001": seconds as ticks; no sign, no exponent.
 std::optional<int64_t> ParseSeconds(std::string_view text);
 
-// "+01:00", "-05:30", "UTC", "Z": the local offset from UTC, returned as the
-// kernel's bias (local = UTC - bias), in ticks.
+// "+01:00", "-05:30", "UTC", "Z": the local offset from UTC (-12:00 to
+// +14:00, in quarter hours), returned as the kernel's bias (local = UTC -
+// bias), in ticks.
 std::optional<int64_t> ParseTimeZoneBias(std::string_view text);
 
 }  // namespace quorvel::workload

@@ -212,7 +212,9 @@ private:
     void TimeZone(const std::string& text) {
         BeforeAnyStep("timezone");
         auto bias = ParseTimeZoneBias(text);
-        if (!bias) Fail("timezone " + Quoted(text) + " is not +HH:MM, -HH:MM or UTC");
+        if (!bias)
+            Fail("timezone " + Quoted(text) +
+                 " is not +HH:MM, -HH:MM or UTC (from -12:00 to +14:00 in quarter hours)");
         out_.TimeZoneBias = *bias;
         out_.HasTimeZoneBias = true;
     }
@@ -227,6 +229,7 @@ private:
     void User(const std::string& sid) {
         if (sid.rfind("S-", 0) != 0) Fail("user " + Quoted(sid) + " is not a SID (S-1-5-21-...)");
         sid_ = Wide(sid);
+        out_.CurrentUser = sid;
     }
 
     uint32_t Pid(const std::string& text, bool allowSystem = true) {

@@ -68,6 +68,8 @@ struct Workload {
     int64_t TimeZoneBias = 0;
     bool HasTimeZoneBias = false;
     std::string Description;
+    // The SID whose hive HKCU stands for in the workload; empty: none.
+    std::string CurrentUser;
     // Processes running before the drivers load (besides System).
     std::vector<RunningProcess> Running;
     // Registry content made before the drivers load (CreateKey and SetValue
