@@ -30,8 +30,6 @@ struct Event {
     // Path as people type it: HKLM\... (set by the decoder), C:\... (by
     // the output, which knows the drive letters).
     std::string DisplayPath;
-    // The image of the event's process (kernel form); unknown when empty.
-    std::optional<std::string> Image;
     std::string Detail;  // for people; the table's last column
 
     // Registry records.
