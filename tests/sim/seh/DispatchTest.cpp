@@ -3,6 +3,7 @@
 // unwinding the x86 kernel gives them, beside the compiled-in guard, on the
 // test thread, the DPC thread and a client thread.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -307,32 +308,57 @@ TEST_F(SehTest, FiltersThatDeclineEverywhereBugcheck) {
     }
 }
 
-TEST_F(SehTest, AGuardOutsideAnImageFrameGetsWhatTheFrameDeclines) {
+// Between two image frames, the guard gets what the inner one declines, after
+// the inner one's unwind; the outer one sees only what comes after the guard.
+TEST_F(SehTest, AGuardBetweenImageFramesGetsWhatTheInnerOneDeclines) {
     for (const enum Cause cause : kCauses) {
         SCOPED_TRACE(Name(cause));
         BadPage page;
         std::vector<std::string> log;
-        volatile NTSTATUS caught = STATUS_SUCCESS;
-        ImageFrame frame = ImageFrame::FinallyInsideExcept(
+        ImageFrame inner = ImageFrame::FinallyInsideExcept(
             [&](const ExceptionPointers&) {
-                log.push_back("filter");
+                log.push_back("inner filter");
                 return sim::seh::kFilterContinueSearch;
             },
-            [&] { log.push_back("finally"); });
-        frame.Body = [&] { Cause(cause, page); };
-        sim::test::RunAsDriverRoutine("compiled-in routine", [&] {
-            GUARD_TRY(Guard)
-            frame.Call();
-            log.push_back("frame returned");
-            GUARD_EXCEPT(Guard, Code)
-            caught = Code;
-            GUARD_END(Guard)
+            [&] { log.push_back("inner finally"); });
+        inner.Body = [&] { Cause(cause, page); };
+        ImageFrame outer = ImageFrame::Except([&](const ExceptionPointers& pointers) {
+            log.push_back("outer filter " + std::to_string(RecordOf(pointers).ExceptionCode));
+            return sim::seh::kExecuteHandler;
         });
-        EXPECT_EQ(log, (std::vector<std::string>{"filter", "finally"}));
-        EXPECT_EQ(static_cast<uint32_t>(caught),
-                  cause == Cause::Raise ? kRaised : kAccessViolation);
-        EXPECT_EQ(sim::seh::ExceptionListHead(), sim::seh::kEndOfList);
+        outer.Body = [&] {
+            GUARD_TRY(Guard)
+            inner.Call();
+            log.push_back("inner returned");
+            GUARD_EXCEPT(Guard, Code)
+            log.push_back("guard " + std::to_string(static_cast<uint32_t>(Code)));
+            GUARD_END(Guard)
+            ExRaiseStatus(STATUS_INVALID_PARAMETER);
+        };
+        EXPECT_EQ(RunImage(outer), kExcept0);
+        const uint32_t code = cause == Cause::Raise ? kRaised : kAccessViolation;
+        EXPECT_EQ(log, (std::vector<std::string>{
+                           "inner filter", "inner finally", "guard " + std::to_string(code),
+                           "outer filter " +
+                               std::to_string(static_cast<uint32_t>(STATUS_INVALID_PARAMETER))}));
     }
+}
+
+TEST_F(SehTest, AGuardOutsideEveryImageFrameCatchesWhatTheyDecline) {
+    volatile NTSTATUS caught = STATUS_SUCCESS;
+    bool finally = false;
+    ImageFrame frame = ImageFrame::Finally([&] { finally = true; });
+    frame.Body = [] { ExRaiseStatus(static_cast<NTSTATUS>(kRaised)); };
+    sim::test::RunAsDriverRoutine("compiled-in routine", [&] {
+        GUARD_TRY(Guard)
+        frame.Call();
+        GUARD_EXCEPT(Guard, Code)
+        caught = Code;
+        GUARD_END(Guard)
+    });
+    EXPECT_TRUE(finally);
+    EXPECT_EQ(static_cast<uint32_t>(caught), kRaised);
+    EXPECT_EQ(sim::seh::ExceptionListHead(), sim::seh::kEndOfList);
 }
 
 TEST_F(SehTest, AGuardInsideAnImageFrameCatchesFirst) {
@@ -392,6 +418,29 @@ TEST_F(SehTest, ARoutineThatLeavesARegistrationLinkedStops) {
             });
         },
         "returned to the kernel with its exception registrations linked");
+}
+
+// A fault in image code itself reaches the dispatcher even with no image
+// frame on the thread: the guard takes it, or the bugcheck names the image.
+TEST_F(SehTest, AFaultInImageCodeIsDispatchedAndNamesTheImage) {
+    BadPage page;
+    sim::seh::AddImageRange(ImageCodeBegin(), ImageCodeEnd(), "QuorvelSehTest.sys");
+    volatile NTSTATUS caught = STATUS_SUCCESS;
+    sim::test::RunAsDriverRoutine("compiled-in routine", [&] {
+        GUARD_TRY(Guard)
+        ImageLoad(page.Address());
+        GUARD_EXCEPT(Guard, Code)
+        caught = Code;
+        GUARD_END(Guard)
+    });
+    EXPECT_EQ(static_cast<uint32_t>(caught), kAccessViolation);
+    EXPECT_DEATH(sim::test::RunAsDriverRoutine("image routine", [&] { ImageLoad(page.Address()); }),
+                 "unhandled exception 0xC0000005 at QuorvelSehTest.sys\\+0x[0-9a-f]+\n"
+                 "BUGCHECK 0x0000001E \\(0xc0000005, 0x[0-9a-f]+, 0x0, 0x[0-9a-f]+\\)");
+    sim::seh::RemoveImageRange(ImageCodeBegin(), ImageCodeEnd());
+    // Removed, the same fault with no frame is a crash of the host, as before.
+    EXPECT_EXIT(sim::test::RunAsDriverRoutine("host routine", [&] { ImageLoad(page.Address()); }),
+                ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 // What a frame run on another thread reports.

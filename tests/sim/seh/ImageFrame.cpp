@@ -13,6 +13,8 @@ void qv_test_filter0();
 void qv_test_filter1();
 void qv_test_finally0();
 void qv_test_finally1();
+uint32_t qv_test_image_load(const void* address);
+void qv_test_image_end();
 
 void qv_test_run_body(FrameHead* head) { static_cast<ImageFrame*>(head->Owner)->RunBody(); }
 int32_t qv_test_run_filter(FrameHead* head, const sim::seh::ExceptionPointers* pointers,
@@ -125,6 +127,18 @@ qv_test_except1:
     QV_TEST_FILTER qv_test_filter1, 1
     QV_TEST_FINALLY qv_test_finally0, 0
     QV_TEST_FINALLY qv_test_finally1, 1
+
+    .p2align 4
+    .globl qv_test_image_load
+    .type qv_test_image_load, @function
+qv_test_image_load:
+    movl 4(%esp), %eax
+    movl (%eax), %eax
+    ret
+    .globl qv_test_image_end
+qv_test_image_end:
+    ret
+    .size qv_test_image_load, .-qv_test_image_load
 )");
 
 namespace quorvel::simtest {
@@ -168,6 +182,10 @@ ImageFrame ImageFrame::ExceptInsideExcept(Filter outer, Filter inner) {
     return frame;
 }
 
+uint32_t ImageLoad(const void* address) { return qv_test_image_load(address); }
+uintptr_t ImageCodeBegin() { return reinterpret_cast<uintptr_t>(&qv_test_image_load); }
+uintptr_t ImageCodeEnd() { return reinterpret_cast<uintptr_t>(&qv_test_image_end); }
+
 int ImageFrame::Call() {
     head_.Owner = this;
     head_.Handler =
@@ -186,6 +204,9 @@ ImageFrame ImageFrame::Finally(std::function<void()>) { return {}; }
 ImageFrame ImageFrame::FinallyInsideExcept(Filter, std::function<void()>) { return {}; }
 ImageFrame ImageFrame::ExceptInsideExcept(Filter, Filter) { return {}; }
 int ImageFrame::Call() { return -1; }
+uint32_t ImageLoad(const void*) { return 0; }
+uintptr_t ImageCodeBegin() { return 0; }
+uintptr_t ImageCodeEnd() { return 0; }
 
 }  // namespace quorvel::simtest
 

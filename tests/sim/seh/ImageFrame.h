@@ -58,6 +58,12 @@ private:
     std::function<void()> finallies_[2];
 };
 
+// A routine that stands for image code: loads the word at the address, and
+// faults there on a bad one. Its code lies in [ImageCodeBegin, ImageCodeEnd).
+uint32_t ImageLoad(const void* address);
+uintptr_t ImageCodeBegin();
+uintptr_t ImageCodeEnd();
+
 // The exception record and context behind a filter's pointers.
 inline const sim::seh::ExceptionRecord& RecordOf(const sim::seh::ExceptionPointers& pointers) {
     return *reinterpret_cast<const sim::seh::ExceptionRecord*>(
