@@ -21,7 +21,7 @@ int32_t qv_test_run_filter(FrameHead* head, const sim::seh::ExceptionPointers* p
                            int level) {
     return static_cast<ImageFrame*>(head->Owner)->RunFilter(level, *pointers);
 }
-void qv_test_run_finally(FrameHead* head, int level) {
+void qv_test_run_finally(FrameHead* head, const sim::seh::ExceptionPointers*, int level) {
     static_cast<ImageFrame*>(head->Owner)->RunFinally(level);
 }
 }
@@ -86,7 +86,7 @@ qv_test_except1:
     jmp .Lqv_test_leave
     .size qv_test_frame, .-qv_test_frame
 
-.macro QV_TEST_FILTER name, level
+.macro QV_TEST_SCOPE_ROUTINE name, level, callback
     .p2align 4
     .globl \name
     .type \name, @function
@@ -99,34 +99,16 @@ qv_test_except1:
     pushl $\level
     pushl -20(%eax)
     pushl -28(%eax)
-    call qv_test_run_filter
+    call \callback
     leave
     ret
     .size \name, .-\name
 .endm
 
-.macro QV_TEST_FINALLY name, level
-    .p2align 4
-    .globl \name
-    .type \name, @function
-\name:
-    pushl %ebp
-    movl %esp, %ebp
-    movl (%ebp), %eax
-    andl $-16, %esp
-    subl $8, %esp
-    pushl $\level
-    pushl -28(%eax)
-    call qv_test_run_finally
-    leave
-    ret
-    .size \name, .-\name
-.endm
-
-    QV_TEST_FILTER qv_test_filter0, 0
-    QV_TEST_FILTER qv_test_filter1, 1
-    QV_TEST_FINALLY qv_test_finally0, 0
-    QV_TEST_FINALLY qv_test_finally1, 1
+    QV_TEST_SCOPE_ROUTINE qv_test_filter0, 0, qv_test_run_filter
+    QV_TEST_SCOPE_ROUTINE qv_test_filter1, 1, qv_test_run_filter
+    QV_TEST_SCOPE_ROUTINE qv_test_finally0, 0, qv_test_run_finally
+    QV_TEST_SCOPE_ROUTINE qv_test_finally1, 1, qv_test_run_finally
 
     .p2align 4
     .globl qv_test_image_load
