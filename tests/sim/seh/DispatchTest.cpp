@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -273,6 +274,22 @@ TEST_F(SehTest, ContinueExecutionResumesTheFaultingCopy) {
     }
 }
 
+// The faulting load runs again with the register the filter mended.
+TEST_F(SehTest, ContinueExecutionResumesWithTheContextTheFilterChanged) {
+    BadPage page;
+    const uint32_t good = 0x5EC0DE;
+    ImageFrame frame = ImageFrame::Except([&](const ExceptionPointers& pointers) {
+        sim::seh::Context& context = ContextOf(pointers);
+        if (!page.Contains(context.Eax)) return sim::seh::kExecuteHandler;
+        context.Eax = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&good));
+        return sim::seh::kFilterContinueExecution;
+    });
+    uint32_t value = 0;
+    frame.Body = [&] { value = ImageLoad(page.Address()); };
+    EXPECT_EQ(RunImage(frame), kBodyReturned);
+    EXPECT_EQ(value, good);
+}
+
 TEST_F(SehTest, ContinuingARaisedStatusRaisesNoncontinuable) {
     std::vector<uint32_t> codes;
     uint32_t cause = 0;
@@ -385,6 +402,28 @@ TEST_F(SehTest, AGuardInsideAnImageFrameCatchesFirst) {
                      "guard " + std::to_string(code),
                      "filter " + std::to_string(static_cast<uint32_t>(STATUS_INVALID_PARAMETER))}));
     }
+}
+
+int32_t ExitingHandler(sim::seh::ExceptionRecord*, void*, sim::seh::Context*, void*) {
+    std::_Exit(3);
+}
+
+// A registration that is not on the thread's stack is never called.
+TEST_F(SehTest, ARegistrationOffTheStackBugchecks) {
+    EXPECT_DEATH(
+        {
+            static sim::seh::Registration offTheStack;
+            sim::test::RunAsDriverRoutine("routine", [] {
+                offTheStack.Next = sim::seh::kEndOfList;
+                offTheStack.Handler =
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ExitingHandler));
+                const uint32_t address =
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&offTheStack));
+                __asm__ volatile("movl %0, %%fs:0" : : "r"(address) : "memory");
+                ExRaiseStatus(static_cast<NTSTATUS>(kRaised));
+            });
+        },
+        "BUGCHECK 0x0000001E \\(0xe0000042");
 }
 
 TEST_F(SehTest, AHandlerUnderASpinLockTakenInTheDriverStops) {

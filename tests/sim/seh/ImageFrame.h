@@ -69,9 +69,9 @@ inline const sim::seh::ExceptionRecord& RecordOf(const sim::seh::ExceptionPointe
     return *reinterpret_cast<const sim::seh::ExceptionRecord*>(
         static_cast<uintptr_t>(pointers.ExceptionRecord));
 }
-inline const sim::seh::Context& ContextOf(const sim::seh::ExceptionPointers& pointers) {
-    return *reinterpret_cast<const sim::seh::Context*>(
-        static_cast<uintptr_t>(pointers.ContextRecord));
+// A filter may change the context it resumes with.
+inline sim::seh::Context& ContextOf(const sim::seh::ExceptionPointers& pointers) {
+    return *reinterpret_cast<sim::seh::Context*>(static_cast<uintptr_t>(pointers.ContextRecord));
 }
 
 }  // namespace quorvel::simtest
