@@ -185,7 +185,10 @@ ImageFrame ImageFrame::Except(Filter) { return {}; }
 ImageFrame ImageFrame::Finally(std::function<void()>) { return {}; }
 ImageFrame ImageFrame::FinallyInsideExcept(Filter, std::function<void()>) { return {}; }
 ImageFrame ImageFrame::ExceptInsideExcept(Filter, Filter) { return {}; }
-int ImageFrame::Call() { return -1; }
+int ImageFrame::Call() {
+    head_.Owner = this;
+    return -1;
+}
 uint32_t ImageLoad(const void*) { return 0; }
 uintptr_t ImageCodeBegin() { return 0; }
 uintptr_t ImageCodeEnd() { return 0; }
