@@ -32,6 +32,9 @@ constexpr uint32_t kStatusBadStack = 0xC0000028;
 constexpr uintptr_t kBelowFault = 128;
 constexpr uintptr_t kBelowHandler = 2048;
 constexpr uintptr_t kSameStack = 256 * 1024;
+// What a dispatch must leave of the stack, for the signal frame of the next
+// fault and the handlers it calls.
+constexpr uintptr_t kStackReserve = 64 * 1024;
 
 thread_local int t_inFaultHandler = 0;
 
@@ -206,9 +209,10 @@ bool RedirectFault(int signal, siginfo_t* info, void* userContext) {
     const uintptr_t recordAddress = (contextAddress - sizeof(ExceptionRecord)) & ~uintptr_t{15};
     const uintptr_t arguments = (recordAddress - 16) & ~uintptr_t{15};
     const uintptr_t stackPointer = arguments - 4;
-    if (stackPointer < block->StackLimit + 4096) {
-        --detail::t_inFaultHandler;
-        return false;  // no stack left to dispatch on: a crash, as before
+    if (stackPointer < block->StackLimit + detail::kStackReserve) {
+        // Faults within faults (a filter that faults itself) have used up
+        // the stack: the real kernel's double fault.
+        BugCheck(0x7F, 8);  // UNEXPECTED_KERNEL_MODE_TRAP, EXCEPTION_DOUBLE_FAULT
     }
 
     auto* context = reinterpret_cast<Context*>(contextAddress);

@@ -408,6 +408,22 @@ int32_t ExitingHandler(sim::seh::ExceptionRecord*, void*, sim::seh::Context*, vo
     std::_Exit(3);
 }
 
+// A filter that faults itself is called again for its own fault, and again,
+// until the stack is gone: the kernel's double fault, not a host crash.
+TEST_F(SehTest, AFilterThatFaultsEveryTimeEndsInADoubleFault) {
+    EXPECT_DEATH(
+        {
+            BadPage page;
+            ImageFrame frame = ImageFrame::Except([&](const ExceptionPointers&) {
+                ImageLoad(page.Address());
+                return sim::seh::kExecuteHandler;
+            });
+            frame.Body = [&] { ImageLoad(page.Address()); };
+            RunImage(frame);
+        },
+        "BUGCHECK 0x0000007F \\(0x8,");
+}
+
 // A registration that is not on the thread's stack is never called.
 TEST_F(SehTest, ARegistrationOffTheStackBugchecks) {
     EXPECT_DEATH(
