@@ -419,7 +419,9 @@ TEST_F(SehTest, AFilterThatFaultsEveryTimeEndsInADoubleFault) {
                 return sim::seh::kExecuteHandler;
             });
             frame.Body = [&] { ImageLoad(page.Address()); };
-            RunImage(frame);
+            // A thread's stack has known bounds, whatever the main thread's
+            // limit is.
+            std::thread([&] { RunImage(frame); }).join();
         },
         "BUGCHECK 0x0000007F \\(0x8,");
 }
