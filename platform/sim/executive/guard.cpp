@@ -7,7 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/sim/executive/internal.h"
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/seh/seh.h"
 #include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
@@ -32,6 +34,9 @@ struct sigaction g_previousBus;
 }
 
 void OnFault(int signal, siginfo_t* info, void* context) {
+    // A fault in image code, or under an image's frame innermost, is
+    // dispatched through the exception list once this handler returns.
+    if (sim::seh::RedirectFault(signal, info, context)) return;
     if (CurrentThread().GuardTop != nullptr) {
         // Whoever delivered the signal may have blocked it for the handler's
         // run (a sanitizer's wrapper does); leaving by siglongjmp would keep
@@ -55,6 +60,8 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     sigaction(signal, &previous, nullptr);
 }
 
+}  // namespace
+
 void InstallFaultHandler() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -70,9 +77,12 @@ void InstallFaultHandler() {
     });
 }
 
-}  // namespace
+void UnwindToGuard(NTSTATUS code) { Unwind(code); }
 
-[[noreturn]] void RaiseException(NTSTATUS code) { Unwind(code); }
+[[noreturn]] void RaiseException(NTSTATUS code) {
+    if (sim::seh::RaiseGoesToImageFrames()) sim::seh::RaiseStatus(static_cast<uint32_t>(code));
+    Unwind(code);
+}
 
 }  // namespace sim::detail
 

@@ -15,6 +15,13 @@ bool TimerOrDpcLivesIn(const void* begin, size_t bytes, std::string* what);
 // After an unload that left timers set: stop them, so they fire no more.
 void CancelTimersOf(DriverRecord* driver);
 
+// The guard's side of exception dispatch: the fault handler, installed once
+// (by the first guard, or the first thread block of image code), and the jump
+// to the innermost guard frame with the exception's code, which bugchecks
+// when the thread has none.
+void InstallFaultHandler();
+[[noreturn]] void UnwindToGuard(NTSTATUS code);
+
 void ResetTimers();
 void ResetPool();
 void ResetPoolFreeObserver();

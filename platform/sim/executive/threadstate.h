@@ -9,6 +9,9 @@ namespace sim::detail {
 struct ThreadState {
     KIRQL Irql = PASSIVE_LEVEL;
     unsigned SpinLocksHeld = 0;
+    // The spin locks held when the kernel last entered a driver on this
+    // thread: an image frame's handler may not run holding more.
+    unsigned DriverEntrySpinLocks = 0;
     DriverRecord* Driver = nullptr;
     ULONG ProcessId = 4;
     GUARD_FRAME* GuardTop = nullptr;

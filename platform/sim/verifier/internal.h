@@ -13,8 +13,9 @@
 namespace sim::detail {
 
 // Wraps every call from the kernel into a driver routine: the thread counts as
-// executing in that driver, and on return the verifier checks that the routine
-// gave back every spin lock and the IRQL it was entered at.
+// executing in that driver (and has a thread block for image code), and on
+// return the verifier checks that the routine gave back every spin lock, the
+// IRQL it was entered at and the exception registrations it linked.
 class DriverCall {
 public:
     DriverCall(DriverRecord* driver, const char* routine);
@@ -27,6 +28,8 @@ private:
     const char* routine_;
     KIRQL irql_;
     unsigned locks_;
+    unsigned entryLocks_;
+    uint32_t exceptionList_;
 };
 
 KIRQL CurrentIrql();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/sim/executive/threadstate.h"
+#include "platform/sim/seh/seh.h"
 #include "platform/sim/verifier/internal.h"
 
 namespace sim {
@@ -76,7 +77,11 @@ DriverCall::DriverCall(DriverRecord* driver, const char* routine) : routine_(rou
     previous_ = thread.Driver;
     irql_ = thread.Irql;
     locks_ = thread.SpinLocksHeld;
+    entryLocks_ = thread.DriverEntrySpinLocks;
+    thread.DriverEntrySpinLocks = thread.SpinLocksHeld;
     thread.Driver = driver;
+    seh::EnsureThreadBlock();
+    exceptionList_ = seh::ExceptionListHead();
 }
 
 DriverCall::~DriverCall() {
@@ -89,6 +94,10 @@ DriverCall::~DriverCall() {
                      std::string(routine_) + " entered at " + std::to_string(irql_) +
                          ", returned at " + std::to_string(thread.Irql));
     }
+    if (seh::ExceptionListHead() != exceptionList_) {
+        VerifierStop("returned to the kernel with its exception registrations linked", routine_);
+    }
+    thread.DriverEntrySpinLocks = entryLocks_;
     thread.Driver = previous_;
 }
 
