@@ -72,18 +72,22 @@ void EventOutput::Write(const client::Event& event) {
     ++perOperation_[event.Operation];
     if (!filter_.Matches(event)) return;
     ++shown_;
+    if (also_) also_->Write(event);
     if (writeFailed_) return;
     writer_->Write(event);
     CheckStream();
 }
 
 void EventOutput::WriteDebug(const std::string& time, const std::string& line) {
+    const client::Event event = client::DescribeDebugLine(time, line);
+    if (also_) also_->Write(event);
     if (writeFailed_) return;
-    writer_->Write(client::DescribeDebugLine(time, line));
+    writer_->Write(event);
     CheckStream();
 }
 
 void EventOutput::Finish() {
+    if (also_) also_->Finish();
     if (!writer_ || writeFailed_) return;
     writer_->Finish();
     out_->flush();

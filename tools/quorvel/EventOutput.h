@@ -40,6 +40,9 @@ public:
     // Debug lines pass every filter and are not counted as events.
     void WriteDebug(const std::string& time, const std::string& line);
     void Finish();
+    // Events that pass the filter, and debug lines, go to this writer too
+    // (the --db store), which reports its own failures.
+    void AlsoWriteTo(client::EventWriter* writer) { also_ = writer; }
 
     // Once a write fails nothing more is written: the events behind it are
     // lost, and the command must end in failure. The text is the reason
@@ -59,6 +62,7 @@ private:
     int writeErrno_ = 0;
     client::EventFilter filter_;
     std::unique_ptr<client::EventWriter> writer_;
+    client::EventWriter* also_ = nullptr;
     std::map<std::string, uint64_t> perOperation_;
     uint64_t received_ = 0;
     uint64_t shown_ = 0;

@@ -144,7 +144,10 @@ int Watch(const WatchOptions& options) {
 void AddWatchCommand(CLI::App& app, Action* action) {
     auto options = std::make_shared<WatchOptions>();
     CLI::App* cmd = app.add_subcommand(
-        "watch", "poll the real devices of both loaded drivers and print what arrives");
+        "watch",
+        "poll the real devices of both loaded drivers and print what arrives (no --db here: "
+        "SQLite is not built into the Windows client; save --raw-out and run `quorvel decode "
+        "FILE --db DB` on a host build)");
     cmd->add_option("--buffer", options->Buffer,
                     "registry poll buffer size, e.g. 1M or 65572 (default 1M)");
     cmd->add_option("--raw-out", options->RawOut,
