@@ -20,8 +20,9 @@ const CLI::Validator& NonEmptyValue() {
 void AddOutputOptions(CLI::App* command, OutputOptions* options) {
     command
         ->add_option("--format", options->Format,
-                     "table, jsonl or csv (default: table on a terminal, jsonl otherwise)")
-        ->check(CLI::IsMember({"table", "jsonl", "csv"}, CLI::ignore_case));
+                     "table, jsonl, csv or ecs (JSON lines in the Elastic Common Schema; default: "
+                     "table on a terminal, jsonl otherwise)")
+        ->check(CLI::IsMember({"table", "jsonl", "csv", "ecs"}, CLI::ignore_case));
     command->add_option("--pid", options->Pids, "show only events of these process ids")
         ->delimiter(',')
         ->check(NonEmptyValue());
@@ -47,7 +48,7 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
     if (!options.Format.empty()) {
         auto parsed = client::OutputFormatByName(options.Format);
         if (!parsed) {
-            *error = "--format " + options.Format + ": not table, jsonl or csv";
+            *error = "--format " + options.Format + ": not table, jsonl, csv or ecs";
             return false;
         }
         format = *parsed;
@@ -63,7 +64,7 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
     client::TableOptions table;
     table.Buffered = bufferedTable;
     out_ = &out;
-    writer_ = client::MakeEventWriter(format, out, table);
+    writer_ = client::MakeEventWriter(format, out, table, client::EcsHost{options.HostName});
     return true;
 }
 

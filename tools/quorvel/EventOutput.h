@@ -22,6 +22,9 @@ struct OutputOptions {
     std::vector<uint32_t> Pids;
     std::vector<std::string> Operations;
     std::vector<std::string> PathPrefixes;
+    // The machine the events come from, for --format ecs (host.name);
+    // empty where they come from none (run, decode).
+    std::string HostName;
 };
 
 void AddOutputOptions(CLI::App* command, OutputOptions* options);

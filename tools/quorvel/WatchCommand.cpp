@@ -79,7 +79,16 @@ private:
     uint64_t faults_ = 0;
 };
 
-int Watch(const WatchOptions& options) {
+// The computer's name, for host.name of --format ecs; empty when Windows
+// does not tell it.
+std::string ComputerName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+int Watch(WatchOptions options) {
+    options.Output.HostName = ComputerName();
     client::BackendOptions buffers;
     if (std::string error; !ParseBufferSize(options.Buffer, &buffers.RegistryBufferSize, &error)) {
         std::cerr << "quorvel watch: " << error << "\n";
