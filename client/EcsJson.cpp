@@ -92,10 +92,9 @@ void AddRegistry(Json& ecs, const Json& event) {
     const EcsRegistryPath path = RegistryPathOf(event);
     Json registry;
     registry["path"] = path.Path;
-    if (!path.Hive.empty()) {
-        registry["hive"] = path.Hive;
-        registry["key"] = path.Key;
-    }
+    if (!path.Hive.empty()) registry["hive"] = path.Hive;
+    // The hive's root has no key below it.
+    if (!path.Key.empty()) registry["key"] = path.Key;
     if (path.HasValue) registry["value"] = path.Value;
     Json data;
     if (Text(event, "operation") == "RegNtPreSetValueKey") {
