@@ -5,6 +5,7 @@
 
 #include "client/EcsJson.h"
 #include "client/EcsRegistry.h"
+#include "client/EventObjects.h"
 
 namespace quorvel::client {
 namespace {
@@ -83,20 +84,7 @@ TEST(Ecs, EveryRegistryOperationHasItsEventType) {
 }
 
 ordered_json SetValue(const std::string& path) {
-    return {{"schema_version", 1},
-            {"source", "registry"},
-            {"time", "2026-03-01T13:00:09.200"},
-            {"pid", 732},
-            {"operation", "RegNtPreSetValueKey"},
-            {"class", 1},
-            {"path", path},
-            {"info", 4},
-            {"info_name", "REG_DWORD"},
-            {"data_size", 4},
-            {"data_kind", "number"},
-            {"data", 16},
-            {"data_hex", "10000000"},
-            {"detail", "REG_DWORD 16 (0x00000010)"}};
+    return test::SetValueObject(732, path, "2026-03-01T13:00:09.200");
 }
 
 TEST(Ecs, ARegistryEventWithoutTheAnalystFields) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ReadDatabase.h"
+#include "client/EventObjects.h"
 #include "tools/QuorvelProcess.h"
 #include "tools/store/EventStore.h"
 
@@ -23,20 +24,7 @@ using nlohmann::ordered_json;
 using tools::test::ScratchDir;
 
 ordered_json Registry(int64_t pid, const std::string& path, const std::string& time) {
-    return {{"schema_version", 1},
-            {"source", "registry"},
-            {"time", time},
-            {"pid", pid},
-            {"operation", "RegNtPreSetValueKey"},
-            {"class", 1},
-            {"path", path},
-            {"info", 4},
-            {"info_name", "REG_DWORD"},
-            {"data_size", 4},
-            {"data_kind", "number"},
-            {"data", 16},
-            {"data_hex", "10000000"},
-            {"detail", "REG_DWORD 16 (0x00000010)"}};
+    return client::test::SetValueObject(pid, path, time);
 }
 
 ordered_json Process(bool start, int64_t pid, int64_t parent, const std::string& time,

@@ -12,11 +12,14 @@ categorization values, and says what the same run's jsonl line says.
 import base64
 import datetime
 import json
-import os
 import pathlib
 import re
 import subprocess
 import sys
+
+# The fixtures are found as the event schema's check finds them.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+from check_event_schema import fixture_directory  # noqa: E402
 
 REPLAYED = (".json", ".evtx", ".csv")
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z$")
@@ -216,14 +219,6 @@ def refuses_what_it_should(reference):
     for what, change in faults.items():
         if not problems({**good, **change}, reference):
             fail(f"the check admits {what}")
-
-
-def fixture_directory(source_dir):
-    named = os.environ.get("QUORVEL_FIXTURES")
-    if named:
-        return pathlib.Path(named) if pathlib.Path(named).is_dir() else None
-    candidate = pathlib.Path(source_dir) / ".." / "shared" / "fixtures"
-    return candidate if candidate.is_dir() else None
 
 
 def main(argv):
