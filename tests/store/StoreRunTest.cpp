@@ -89,6 +89,10 @@ TEST(StoreRun, TheBuiltInWorkloadsDatabaseHoldsWhatTheRunPrints) {
     const std::string path = dir.File("run.db");
     const Outcome run = RunQuorvel({"run", "--format", "jsonl", "--debug-output", "--db", path});
     ASSERT_EQ(run.Exit, 0) << run.Err;
+    // The file alone is the capture once quorvel is done: no log beside it
+    // holds anything.
+    const std::string wal = path + "-wal";
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
     ExpectDatabaseHoldsTheLines(path, run.Out);
     ReadDatabase db(path);
     // The summary as printed.
@@ -100,8 +104,6 @@ TEST(StoreRun, TheBuiltInWorkloadsDatabaseHoldsWhatTheRunPrints) {
               "QuorvelRegistryMonitor: clean; QuorvelProcessMonitor: clean");
     EXPECT_EQ(Summary(db, "events.RegNtPreSetValueKey"),
               db.Value("SELECT count(*) FROM events WHERE operation = 'RegNtPreSetValueKey'"));
-    // The file alone is the capture once quorvel is done.
-    EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
 }
 
 TEST(StoreRun, EveryRecordedLogsDatabaseHoldsWhatTheRunPrints) {
