@@ -155,6 +155,16 @@ def rows(runs):
                        ("Play", "replay played in-process, no output")):
         value = ratio(per_second(runs, f"BM_Replay_{name}/real_time"), parse)
         out.append((f"Replay: {what}", "x parsing alone (events/s)", value, "", ""))
+
+    # The replay's events per second: its steps per second times the events
+    # each step gave.
+    play = per_second(runs, "BM_Replay_Play/real_time")
+    steps, events = (median(runs, "BM_Replay_Play/real_time", k) for k in ("steps", "events"))
+    play_events = play * events / steps if play and steps and events else None
+    store = per_second(runs, "BM_Store_Insert/real_time")
+    value = ratio(store, play_events)
+    out.append((f"Store: events inserted per second ({fmt(store)}/s)",
+                "x the replay's events/s", value, ">= 1", verdict(value, 1.0, False)))
     return out
 
 

@@ -1,4 +1,5 @@
-// Output formats: an aligned table for a terminal, JSON Lines, CSV.
+// Output formats: an aligned table for a terminal, JSON Lines, CSV, and
+// JSON lines in the Elastic Common Schema.
 #pragma once
 
 #include <memory>
@@ -6,11 +7,12 @@
 #include <ostream>
 #include <string_view>
 
+#include "client/EcsJson.h"
 #include "client/Event.h"
 
 namespace quorvel::client {
 
-enum class OutputFormat { Table, Jsonl, Csv };
+enum class OutputFormat { Table, Jsonl, Csv, Ecs };
 
 std::optional<OutputFormat> OutputFormatByName(std::string_view name);
 
@@ -34,7 +36,9 @@ struct TableOptions {
 std::unique_ptr<EventWriter> MakeTableWriter(std::ostream& out, const TableOptions& options);
 std::unique_ptr<EventWriter> MakeJsonlWriter(std::ostream& out);
 std::unique_ptr<EventWriter> MakeCsvWriter(std::ostream& out);
+std::unique_ptr<EventWriter> MakeEcsWriter(std::ostream& out, const EcsHost& host);
 std::unique_ptr<EventWriter> MakeEventWriter(OutputFormat format, std::ostream& out,
-                                             const TableOptions& table = {});
+                                             const TableOptions& table = {},
+                                             const EcsHost& host = {});
 
 }  // namespace quorvel::client

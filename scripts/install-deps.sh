@@ -20,7 +20,7 @@ purpose=${1:-test}
 run_packages=(
   build-essential cmake git python3 ninja-build
   googletest libgtest-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libevtx-dev
+  libcli11-dev nlohmann-json3-dev libevtx-dev libsqlite3-dev
 )
 image_packages=(clang-14 lld-14 llvm-14 python3-pefile)
 test_packages=(

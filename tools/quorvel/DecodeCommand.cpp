@@ -13,6 +13,9 @@
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
+#if defined(QUORVEL_HAVE_STORE)
+#include "tools/quorvel/StoreOutput.h"
+#endif
 
 namespace quorvel::tools {
 
@@ -20,6 +23,7 @@ namespace {
 
 struct DecodeOptions {
     std::string File;
+    std::string Db;
     OutputOptions Output;
 };
 
@@ -52,6 +56,13 @@ int Decode(const DecodeOptions& options) {
         return kExitUsage;
     }
     PrintWarnings(std::cerr, "decode", output);
+#if defined(QUORVEL_HAVE_STORE)
+    StoreOutput store;
+    if (!store.Open(options.Db, "decode", output, &error)) {
+        std::cerr << "quorvel decode: " << error << "\n";
+        return kExitUsage;
+    }
+#endif
 
     client::RawCaptureReader reader(in, options.File);
     uint64_t frames = 0, registryFrames = 0, processFrames = 0, bytes = 0, errors = 0;
@@ -101,7 +112,22 @@ int Decode(const DecodeOptions& options) {
               << processFrames << " process), " << bytes << " bytes, " << errors
               << (errors == 1 ? " error\n" : " errors\n");
     PrintEventSummary(std::cerr, output);
-    return errors || output.WriteFailed() ? kExitFailure : kExitOk;
+    bool failed = errors || output.WriteFailed();
+#if defined(QUORVEL_HAVE_STORE)
+    const std::pair<const char*, uint64_t> counts[] = {
+        {"polls", frames},
+        {"polls_registry", registryFrames},
+        {"polls_process", processFrames},
+        {"bytes", bytes},
+        {"errors", errors},
+    };
+    store.Summary("input", options.File);
+    for (const auto& [key, value] : counts) store.Summary(key, static_cast<int64_t>(value));
+    store.EventSummary(output);
+    store.Summary("exit_code", failed ? kExitFailure : kExitOk);
+    if (!store.Close()) failed = true;
+#endif
+    return failed ? kExitFailure : kExitOk;
 }
 
 }  // namespace
@@ -110,6 +136,9 @@ void AddDecodeCommand(CLI::App& app, Action* action) {
     auto options = std::make_shared<DecodeOptions>();
     CLI::App* cmd = app.add_subcommand("decode", "decode a capture written by --raw-out");
     cmd->add_option("FILE", options->File, "the capture")->required();
+#if defined(QUORVEL_HAVE_STORE)
+    AddDbOption(cmd, &options->Db);
+#endif
     AddOutputOptions(cmd, &options->Output);
     cmd->callback([options, action] { *action = [options] { return Decode(*options); }; });
 }

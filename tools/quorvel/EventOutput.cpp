@@ -23,8 +23,9 @@ const CLI::Validator& NonEmptyValue() {
 void AddOutputOptions(CLI::App* command, OutputOptions* options) {
     command
         ->add_option("--format", options->Format,
-                     "table, jsonl or csv (default: table on a terminal, jsonl otherwise)")
-        ->check(CLI::IsMember({"table", "jsonl", "csv"}, CLI::ignore_case));
+                     "table, jsonl, csv or ecs (JSON lines in the Elastic Common Schema; default: "
+                     "table on a terminal, jsonl otherwise)")
+        ->check(CLI::IsMember({"table", "jsonl", "csv", "ecs"}, CLI::ignore_case));
     command->add_flag("--utc", options->Utc,
                       "write times in UTC (...Z) instead of local time with its offset");
     command
@@ -106,7 +107,7 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
     if (!options.Format.empty()) {
         auto parsed = client::OutputFormatByName(options.Format);
         if (!parsed) {
-            *error = "--format " + options.Format + ": not table, jsonl or csv";
+            *error = "--format " + options.Format + ": not table, jsonl, csv or ecs";
             return false;
         }
         format = *parsed;
@@ -123,7 +124,7 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
     client::TableOptions table;
     table.Buffered = bufferedTable;
     out_ = &out;
-    writer_ = client::MakeEventWriter(format, out, table);
+    writer_ = client::MakeEventWriter(format, out, table, client::EcsHost{options.HostName});
     if (options.Sort == "time") {
         sort_ = std::make_unique<client::SortWindow>(
             client::kSortWindowTicks, [this](const client::Event& e) { WriteNow(e); });
@@ -243,7 +244,6 @@ void EventOutput::Write(const client::Event& received) {
     Complete(e);
     if (!filter_.Matches(e)) return;
     ++shown_;
-    if (tree_) return;
     Emit(std::move(e));
 }
 
@@ -262,6 +262,8 @@ void EventOutput::Emit(client::Event event) {
 }
 
 void EventOutput::WriteNow(const client::Event& event) {
+    if (also_) also_->Write(event);
+    if (writeFailed_ || tree_) return;
     if (writeFailed_) return;
     writer_->Write(event);
     CheckStream();
@@ -269,6 +271,7 @@ void EventOutput::WriteNow(const client::Event& event) {
 
 void EventOutput::Finish() {
     if (sort_) sort_->Flush();
+    if (also_) also_->Finish();
     if (!writer_ || writeFailed_) return;
     if (tree_) {
         const client::ProcessTree tree = client::BuildProcessTree(join_.Instances());

@@ -41,6 +41,9 @@ struct OutputOptions {
     std::vector<std::string> ExcludeImages;
     std::string Since;
     std::string Until;
+    // The machine the events come from, for --format ecs (host.name);
+    // empty where they come from none (run, decode).
+    std::string HostName;
 };
 
 void AddOutputOptions(CLI::App* command, OutputOptions* options);
@@ -78,6 +81,9 @@ public:
     // Debug lines pass every filter and are not counted as events.
     void WriteDebug(const std::string& time, const std::string& line);
     void Finish();
+    // Events that pass the filter, and debug lines, go to this writer too
+    // (the --db store), which reports its own failures.
+    void AlsoWriteTo(client::EventWriter* writer) { also_ = writer; }
 
     // Once a write fails nothing more is written: the events behind it are
     // lost, and the command must end in failure. The text is the reason
@@ -112,6 +118,7 @@ private:
     bool utc_ = false;
     std::unique_ptr<client::SortWindow> sort_;
     std::unique_ptr<client::EventWriter> writer_;
+    client::EventWriter* also_ = nullptr;
     std::map<std::string, uint64_t> perOperation_;
     client::ProcessJoin join_;
     std::map<std::string, uint64_t> perFlag_;

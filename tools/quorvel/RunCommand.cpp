@@ -14,6 +14,7 @@
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
+#include "tools/quorvel/StoreOutput.h"
 #include "tools/quorvel/Terminal.h"
 #include "tools/quorvel/Usage.h"
 #include "tools/workload/CivilTime.h"
@@ -36,6 +37,7 @@ struct RunOptions {
     bool DebugOutput = false;
     bool PrintScenario = false;
     std::string RawOut;
+    std::string Db;
     OutputOptions Output;
 };
 
@@ -204,6 +206,35 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
     std::cerr << "\n";
 }
 
+// The summary's figures, for the database's summary table.
+void StoreSummary(const player::PlayReport& r, const RunOptions& options, const EventOutput& output,
+                  StoreOutput& store) {
+    store.Summary("input", !options.Replay.empty()     ? options.Replay
+                           : !options.Scenario.empty() ? options.Scenario
+                                                       : "built-in workload");
+    store.Summary("start_time", r.StartTime);
+    store.Summary("end_time", r.EndTime);
+    store.Summary("steps", static_cast<int64_t>(r.Steps));
+    store.EventSummary(output);
+    store.PollSummary(r.Poll);
+    const std::pair<const char*, uint64_t> counts[] = {
+        {"registry_expected", r.RegistryExpected}, {"registry_received", r.RegistryReceived},
+        {"registry_refused", r.RegistryRefused},   {"registry_purged", r.RegistryPurged},
+        {"purge_warnings", r.PurgeWarnings},       {"registry_players_own", r.RegistryPlayersOwn},
+        {"process_expected", r.ProcessExpected},   {"process_received", r.ProcessReceived},
+    };
+    for (const auto& [key, value] : counts) store.Summary(key, static_cast<int64_t>(value));
+    std::string unload;
+    for (const auto& d : r.Drivers) {
+        if (!unload.empty()) unload += "; ";
+        unload += d.Name + ": ";
+        if (d.Leftovers.empty()) unload += "clean";
+        for (size_t k = 0; k < d.Leftovers.size(); ++k)
+            unload += (k ? ", " : "left ") + d.Leftovers[k];
+    }
+    store.Summary("after_unload", unload);
+}
+
 int Run(const RunOptions& options) {
     if (options.PrintScenario) {
         std::cout << workload::DefaultScenarioText();
@@ -251,6 +282,8 @@ int Run(const RunOptions& options) {
     PrintWarnings(std::cerr, "run", output);
     output.SetFixedOffset(client::OffsetFromBias(
         bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0)));
+    StoreOutput store;
+    if (!store.Open(options.Db, "run", output, &error)) return Usage(error);
 
     std::ofstream rawFile;
     std::unique_ptr<client::RawCaptureWriter> raw;
@@ -273,6 +306,7 @@ int Run(const RunOptions& options) {
         std::cerr << "quorvel run: writing the events failed: " << output.WriteError() << "\n";
     }
     PrintSummary(report, output);
+    StoreSummary(report, options, output, store);
 
     bool clean = played && observer.ClientFaults() == 0 && !output.WriteFailed();
     for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();
@@ -291,6 +325,8 @@ int Run(const RunOptions& options) {
             clean = false;
         }
     }
+    store.Summary("exit_code", clean ? kExitOk : kExitFailure);
+    if (!store.Close()) clean = false;
     return clean ? kExitOk : kExitFailure;
 }
 
@@ -324,6 +360,7 @@ void AddRunCommand(CLI::App& app, Action* action) {
     cmd->add_option("--raw-out", options->RawOut,
                     "save every poll's bytes to this file (read it back with decode)")
         ->check(NonEmptyValue());
+    AddDbOption(cmd, &options->Db);
     cmd->add_flag("--print-scenario", options->PrintScenario,
                   "print the built-in workload as a scenario file and exit");
     AddOutputOptions(cmd, &options->Output);

@@ -85,7 +85,16 @@ private:
     uint64_t faults_ = 0;
 };
 
-int Watch(const WatchOptions& options) {
+// The computer's name, for host.name of --format ecs; empty when Windows
+// does not tell it.
+std::string ComputerName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+int Watch(WatchOptions options) {
+    options.Output.HostName = ComputerName();
     client::BackendOptions buffers;
     if (std::string error; !ParseBufferSize(options.Buffer, &buffers.RegistryBufferSize, &error)) {
         std::cerr << "quorvel watch: " << error << "\n";
@@ -157,7 +166,10 @@ int Watch(const WatchOptions& options) {
 void AddWatchCommand(CLI::App& app, Action* action) {
     auto options = std::make_shared<WatchOptions>();
     CLI::App* cmd = app.add_subcommand(
-        "watch", "poll the real devices of both loaded drivers and print what arrives");
+        "watch",
+        "poll the real devices of both loaded drivers and print what arrives (no --db here: "
+        "SQLite is not built into the Windows client; save --raw-out and run `quorvel decode "
+        "FILE --db DB` on a host build)");
     cmd->add_option("--buffer", options->Buffer,
                     "registry poll buffer size, e.g. 1M or 65572 (default 1M)");
     cmd->add_option("--raw-out", options->RawOut,

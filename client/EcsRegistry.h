@@ -1,0 +1,33 @@
+// The registry fields of an ECS event: the path in the form people type
+// (HKLM\...), split into hive, key and value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace quorvel::client {
+
+struct EcsRegistryPath {
+    std::string Path;  // hive, key and (for value operations) the value
+    std::string Hive;  // "HKLM"; empty when the path starts with no known hive
+    std::string Key;   // hive-relative
+    std::string Value;
+    bool HasValue = false;
+};
+
+// The name ECS events give the unnamed default value of a key.
+inline constexpr std::string_view kEcsDefaultValueName = "(Default)";
+
+// "\REGISTRY\MACHINE\SOFTWARE\x" -> "HKLM\SOFTWARE\x" (ASCII
+// case-insensitively; the longest hive wins, so the classes root under
+// SOFTWARE is HKCR); a path under no hive is returned as it is.
+std::string DisplayRegistryPath(std::string_view kernelPath);
+
+// From an event object: its display_path where it carries one, else its
+// path made displayable here. For set, delete and query value the last
+// component is the value name (the record joins them with a backslash),
+// unless the event's flags say default_value: then the path is the key.
+EcsRegistryPath RegistryPathOf(const nlohmann::ordered_json& event);
+
+}  // namespace quorvel::client

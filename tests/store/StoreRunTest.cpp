@@ -1,0 +1,223 @@
+// quorvel run and decode --db FILE as a user runs them: the database holds
+// exactly the JSON lines the same run prints (field by field, in order,
+// debug lines between them), its processes follow the process events, the
+// summary the run's figures; over the built-in workload and every recorded
+// log; and README's five analyst queries run on it as written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "ReadDatabase.h"
+#include "tools/QuorvelProcess.h"
+#if defined(QUORVEL_HAVE_REPLAY)
+#include "replay/ReplayTestSupport.h"
+#endif
+
+namespace quorvel::store::test {
+namespace {
+
+using nlohmann::json;
+using tools::test::JsonLines;
+using tools::test::Outcome;
+using tools::test::RunQuorvel;
+using tools::test::ScratchDir;
+
+// Every event line is its row of events (each field in the column of its
+// name, every other column NULL), every debug line its row of debug_lines,
+// in the order printed; every process event opened or closed its row of
+// processes.
+void ExpectDatabaseHoldsTheLines(const std::string& path, const std::string& out) {
+    ReadDatabase db(path);
+    ASSERT_TRUE(db.Good()) << db.Error();
+    const auto lines = JsonLines(out);
+    ASSERT_FALSE(lines.empty());
+    const auto events = db.Rows("SELECT * FROM events ORDER BY seq");
+    const auto debug = db.Rows("SELECT * FROM debug_lines ORDER BY seq");
+    ASSERT_EQ(events.size() + debug.size(), lines.size());
+    size_t e = 0, d = 0;
+    int64_t seq = 0;
+    for (const json& line : lines) {
+        ++seq;
+        if (line["source"] == "debug") {
+            ASSERT_LT(d, debug.size());
+            const json& row = debug[d++];
+            EXPECT_EQ(row["seq"], seq);
+            EXPECT_EQ(row["time"], line["time"]);
+            EXPECT_EQ(row["line"], line["line"]);
+            continue;
+        }
+        ASSERT_LT(e, events.size());
+        json row = events[e++];
+        ASSERT_EQ(row["seq"], seq) << line.dump();
+        row.erase("seq");
+        for (const auto& [field, value] : line.items()) {
+            const std::string column = field == "create" ? "create_flag" : field;
+            ASSERT_TRUE(row.contains(column)) << field;
+            const json& cell = row[column];
+            if (value.is_array() || value.is_object()) {
+                EXPECT_EQ(json::parse(cell.get<std::string>()), value) << line.dump();
+            } else {
+                EXPECT_EQ(cell, value) << field << " of " << line.dump();
+            }
+            row.erase(column);
+        }
+        for (const auto& [column, cell] : row.items()) {
+            EXPECT_TRUE(cell.is_null()) << column << " of " << line.dump();
+        }
+        if (line["source"] == "process") {
+            const bool start = line["create"] == 1;
+            const std::string by = start ? "start_seq" : "exit_seq";
+            const auto process = db.Rows("SELECT pid, start_time, exit_time FROM processes WHERE " +
+                                         by + " = " + std::to_string(seq));
+            ASSERT_EQ(process.size(), 1u) << line.dump();
+            EXPECT_EQ(process[0]["pid"], line["pid"]);
+            EXPECT_EQ(process[0][start ? "start_time" : "exit_time"], line["time"]);
+        }
+    }
+}
+
+int64_t Summary(const ReadDatabase& db, const std::string& key) {
+    const json value = db.Value("SELECT value FROM summary WHERE key = '" + key + "'");
+    return value.is_number() ? value.get<int64_t>() : -1;
+}
+
+TEST(StoreRun, TheBuiltInWorkloadsDatabaseHoldsWhatTheRunPrints) {
+    ScratchDir dir;
+    const std::string path = dir.File("run.db");
+    const Outcome run = RunQuorvel({"run", "--format", "jsonl", "--debug-output", "--db", path});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    // The file alone is the capture once quorvel is done: no log beside it
+    // holds anything.
+    const std::string wal = path + "-wal";
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+    ExpectDatabaseHoldsTheLines(path, run.Out);
+    ReadDatabase db(path);
+    // The summary as printed.
+    EXPECT_EQ(Summary(db, "events_received"), db.Value("SELECT count(*) FROM events"));
+    EXPECT_EQ(Summary(db, "registry_refused"), 3);
+    EXPECT_EQ(Summary(db, "registry_purged"), 2);
+    EXPECT_EQ(Summary(db, "exit_code"), 0);
+    EXPECT_EQ(db.Value("SELECT value FROM summary WHERE key = 'after_unload'"),
+              "QuorvelRegistryMonitor: clean; QuorvelProcessMonitor: clean");
+    EXPECT_EQ(Summary(db, "events.RegNtPreSetValueKey"),
+              db.Value("SELECT count(*) FROM events WHERE operation = 'RegNtPreSetValueKey'"));
+}
+
+TEST(StoreRun, EveryRecordedLogsDatabaseHoldsWhatTheRunPrints) {
+#if defined(QUORVEL_HAVE_REPLAY)
+    const std::filesystem::path fixtures = replay::test::FixtureDirectory();
+    if (fixtures.empty()) GTEST_SKIP() << "no fixtures (set QUORVEL_FIXTURES)";
+    size_t logs = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
+        std::string extension = entry.path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+        if (!entry.is_regular_file() ||
+            !std::set<std::string>{".json", ".evtx", ".csv"}.count(extension)) {
+            continue;
+        }
+        SCOPED_TRACE(entry.path().string());
+        ++logs;
+        ScratchDir dir;
+        const std::string path = dir.File("replay.db");
+        const Outcome run = RunQuorvel(
+            {"run", "--replay", entry.path().string(), "--format", "jsonl", "--db", path});
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+        ExpectDatabaseHoldsTheLines(path, run.Out);
+        EXPECT_EQ(Summary(ReadDatabase(path), "exit_code"), 0);
+    }
+    EXPECT_GE(logs, 8u);
+#else
+    GTEST_SKIP() << "this build cannot replay logs";
+#endif
+}
+
+TEST(StoreRun, DecodeOfTheRawCaptureStoresTheSameEvents) {
+    ScratchDir dir;
+    const std::string raw = dir.File("run.raw"), ran = dir.File("run.db"),
+                      decoded = dir.File("decode.db");
+    ASSERT_EQ(RunQuorvel({"run", "--format", "jsonl", "--raw-out", raw, "--db", ran}).Exit, 0);
+    const Outcome decode = RunQuorvel({"decode", raw, "--format", "jsonl", "--db", decoded});
+    ASSERT_EQ(decode.Exit, 0) << decode.Err;
+    ExpectDatabaseHoldsTheLines(decoded, decode.Out);
+    const std::string all = "SELECT * FROM events ORDER BY seq";
+    EXPECT_EQ(ReadDatabase(decoded).Rows(all), ReadDatabase(ran).Rows(all));
+    const std::string processes = "SELECT * FROM processes ORDER BY id";
+    EXPECT_EQ(ReadDatabase(decoded).Rows(processes), ReadDatabase(ran).Rows(processes));
+    ReadDatabase db(decoded);
+    EXPECT_EQ(db.Value("SELECT value FROM summary WHERE key = 'command'"), "decode");
+    EXPECT_EQ(Summary(db, "errors"), 0);
+}
+
+TEST(StoreRun, TheFiltersDecideWhatIsStoredAndTheSummaryCountsAll) {
+    ScratchDir dir;
+    const std::string path = dir.File("filtered.db");
+    const Outcome run = RunQuorvel({"run", "--format", "jsonl", "--pid", "732", "--db", path});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    ExpectDatabaseHoldsTheLines(path, run.Out);
+    ReadDatabase db(path);
+    EXPECT_EQ(db.Value("SELECT count(DISTINCT pid) FROM events"), 1);
+    EXPECT_EQ(Summary(db, "events_shown"), db.Value("SELECT count(*) FROM events"));
+    EXPECT_GT(Summary(db, "events_received"), Summary(db, "events_shown"));
+}
+
+TEST(StoreRun, ADatabaseThatCannotBeCreatedIsAUsageErrorBeforeAnythingRuns) {
+    ScratchDir dir;
+    const std::string taken = dir.Write("taken.db", "kept");
+    const struct {
+        std::vector<std::string> Args;
+        std::string Message;
+    } cases[] = {
+        {{"run", "--db", taken}, "quorvel run: " + taken + " exists (--db writes a new database"},
+        {{"run", "--db", dir.File("missing/x.db")}, "quorvel run: cannot create the database"},
+        {{"decode", taken, "--db", taken}, "quorvel decode: " + taken + " exists"},
+        {{"run", "--db", ""}, "--db"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = RunQuorvel(c.Args, {tools::test::StdoutTo::File, 60});
+        EXPECT_EQ(o.Exit, 2) << c.Message << "\n" << o.Err;
+        EXPECT_NE(o.Err.find(c.Message), std::string::npos) << o.Err;
+        EXPECT_EQ(o.Out, "") << c.Message;
+    }
+    EXPECT_EQ(tools::test::ReadFile(taken), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+}
+
+// The ```sql blocks of README's "Five analyst queries".
+std::vector<std::string> ReadmeQueries() {
+    const char* source = std::getenv("QUORVEL_SOURCE_DIR");
+    if (!source) return {};
+    const std::string readme = tools::test::ReadFile(std::string(source) + "/README.md");
+    const size_t begin = readme.find("\n#### Five analyst queries\n");
+    if (begin == std::string::npos) return {};
+    const size_t end = readme.find("\n#", begin + 1);
+    const std::string section = readme.substr(begin, end - begin);
+    std::vector<std::string> queries;
+    const std::regex block("```sql\n([^`]*)```");
+    for (std::sregex_iterator it(section.begin(), section.end(), block), last; it != last; ++it) {
+        queries.push_back((*it)[1]);
+    }
+    return queries;
+}
+
+TEST(StoreRun, ReadmeQueries) {
+    const std::vector<std::string> queries = ReadmeQueries();
+    ASSERT_EQ(queries.size(), 5u)
+        << "README.md: five ```sql blocks under #### Five analyst queries";
+    ScratchDir dir;
+    const std::string path = dir.File("run.db");
+    ASSERT_EQ(RunQuorvel({"run", "--format", "jsonl", "--db", path}).Exit, 0);
+    ReadDatabase db(path);
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        std::vector<json> rows;
+        ASSERT_NO_THROW(rows = db.Rows(query));
+        // Each answers something of the built-in workload.
+        EXPECT_FALSE(rows.empty());
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::store::test

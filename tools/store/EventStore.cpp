@@ -1,0 +1,270 @@
+#include "tools/store/EventStore.h"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "client/EventJson.h"
+#include "tools/store/Sqlite.h"
+
+namespace quorvel::store {
+
+namespace {
+
+#include "SchemaSql.inc"
+
+// The events table's columns and the JSON field each holds, in the table's
+// order. `line` (debug events) goes to debug_lines instead.
+struct Column {
+    const char* Name;
+    const char* Field;
+};
+constexpr std::array<Column, 24> kColumns{{
+    {"schema_version", "schema_version"},
+    {"source", "source"},
+    {"time", "time"},
+    {"pid", "pid"},
+    {"operation", "operation"},
+    {"class", "class"},
+    {"parent_pid", "parent_pid"},
+    {"create_flag", "create"},
+    {"path", "path"},
+    {"display_path", "display_path"},
+    {"info", "info"},
+    {"info_name", "info_name"},
+    {"data_size", "data_size"},
+    {"data_kind", "data_kind"},
+    {"data", "data"},
+    {"data_hex", "data_hex"},
+    {"data_problem", "data_problem"},
+    {"detail", "detail"},
+    {"image", "image"},
+    {"parent_image", "parent_image"},
+    {"display_image", "display_image"},
+    {"display_parent_image", "display_parent_image"},
+    {"process_key", "process_key"},
+    {"flags", "flags"},
+}};
+
+bool HasColumn(std::string_view field) {
+    if (field == "line") return true;
+    for (const Column& c : kColumns) {
+        if (field == c.Field) return true;
+    }
+    return false;
+}
+
+std::string InsertEventSql() {
+    std::string names = "seq", values = "?1";
+    for (size_t i = 0; i < kColumns.size(); ++i) {
+        names += std::string(", ") + kColumns[i].Name;
+        values += ", ?" + std::to_string(i + 2);
+    }
+    names += ", extra";
+    values += ", ?" + std::to_string(kColumns.size() + 2);
+    return "INSERT INTO events (" + names + ") VALUES (" + values + ")";
+}
+
+const nlohmann::ordered_json& Field(const nlohmann::ordered_json& event, const char* name) {
+    static const nlohmann::ordered_json kNull;
+    const auto it = event.find(name);
+    return it == event.end() ? kNull : *it;
+}
+
+}  // namespace
+
+std::string_view SchemaSql() { return kSchemaSql; }
+
+struct EventStore::Impl {
+    Database Db;
+    Statement Begin, Commit, InsertEvent, InsertDebug, InsertSummary;
+    Statement StartProcess, ExitByKey, ExitByPid, ExitOnly;
+    std::string Path;
+};
+
+std::unique_ptr<EventStore> EventStore::Create(const std::string& path, const StoreOptions& options,
+                                               std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || std::filesystem::is_symlink(path, ec)) {
+        *error = path + " exists (--db writes a new database: remove it or name another)";
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->Path = path;
+    std::string why;
+    const auto fail = [&](const std::string& what) {
+        *error = "cannot create the database " + path + ": " + what;
+        impl.reset();
+        std::filesystem::remove(path, ec);
+        return nullptr;
+    };
+    if (!impl->Db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &why)) return fail(why);
+    // WAL: readers see the last committed batch while the capture goes on,
+    // and a killed writer leaves every committed batch. NORMAL syncs at the
+    // checkpoints, which keeps commits cheap and survives a killed process.
+    if (!impl->Db.Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", &why))
+        return fail(why);
+    if (!impl->Db.Execute("BEGIN; " + std::string(kSchemaSql) + "; COMMIT;", &why))
+        return fail(why);
+    Impl& s = *impl;
+    const std::pair<Statement*, std::string> statements[] = {
+        {&s.Begin, "BEGIN"},
+        {&s.Commit, "COMMIT"},
+        {&s.InsertEvent, InsertEventSql()},
+        {&s.InsertDebug, "INSERT INTO debug_lines (seq, time, line) VALUES (?1, ?2, ?3)"},
+        {&s.InsertSummary, "INSERT OR REPLACE INTO summary (key, value) VALUES (?1, ?2)"},
+        {&s.StartProcess,
+         "INSERT OR IGNORE INTO processes (process_key, pid, parent_pid, image, parent_image, "
+         "start_time, start_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+        {&s.ExitByKey,
+         "UPDATE processes SET exit_time = ?6, exit_seq = ?7 "
+         "WHERE process_key = ?1 AND exit_seq IS NULL"},
+        {&s.ExitByPid,
+         "UPDATE processes SET exit_time = ?6, exit_seq = ?7 WHERE id = "
+         "(SELECT id FROM processes WHERE pid = ?2 AND exit_seq IS NULL "
+         "ORDER BY id DESC LIMIT 1)"},
+        {&s.ExitOnly,
+         "INSERT OR IGNORE INTO processes (process_key, pid, parent_pid, image, parent_image, "
+         "exit_time, exit_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+    };
+    for (const auto& [statement, sql] : statements) {
+        if (!s.Db.Prepare(sql, statement, &why)) return fail(why);
+    }
+    std::unique_ptr<EventStore> store(new EventStore(std::move(impl)));
+    store->options_ = options;
+    return store;
+}
+
+EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EventStore::~EventStore() { Close(); }
+
+void EventStore::Fail(const std::string& what) {
+    if (failed_) return;
+    failed_ = true;
+    error_ = what + ": " + impl_->Db.LastError();
+}
+
+bool EventStore::Begin() {
+    if (failed_) return false;
+    if (inBatch_) return true;
+    if (impl_->Begin.Run() != SQLITE_DONE) {
+        Fail("beginning a batch");
+        return false;
+    }
+    inBatch_ = true;
+    batchRows_ = 0;
+    batchStart_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+void EventStore::Commit() {
+    if (!inBatch_ || failed_) return;
+    inBatch_ = false;
+    if (impl_->Commit.Run() != SQLITE_DONE) Fail("committing a batch");
+}
+
+void EventStore::CountRow() {
+    ++batchRows_;
+    if (batchRows_ >= options_.BatchRows ||
+        std::chrono::steady_clock::now() - batchStart_ >= options_.BatchTime) {
+        Commit();
+    }
+}
+
+void EventStore::Add(const nlohmann::ordered_json& event) {
+    if (!impl_ || !Begin()) return;
+    const int64_t seq = static_cast<int64_t>(++seq_);
+    if (Field(event, "source") == "debug") {
+        Statement& insert = impl_->InsertDebug;
+        insert.BindInt(1, seq);
+        insert.BindJson(2, Field(event, "time"));
+        insert.BindJson(3, Field(event, "line"));
+        if (insert.Run() != SQLITE_DONE) return Fail("writing a debug line");
+        return CountRow();
+    }
+    Statement& insert = impl_->InsertEvent;
+    insert.BindInt(1, seq);
+    for (size_t i = 0; i < kColumns.size(); ++i) {
+        insert.BindJson(static_cast<int>(i + 2), Field(event, kColumns[i].Field));
+    }
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : event.items()) {
+        if (!HasColumn(name)) extra[name] = value;
+    }
+    const int extraIndex = static_cast<int>(kColumns.size() + 2);
+    if (extra.empty()) {
+        insert.BindNull(extraIndex);
+    } else {
+        insert.BindJson(extraIndex, extra);
+    }
+    if (insert.Run() != SQLITE_DONE) return Fail("writing an event");
+    if (Field(event, "source") == "process") AddProcess(event, seq);
+    CountRow();
+}
+
+void EventStore::AddProcess(const nlohmann::ordered_json& event, int64_t seq) {
+    const nlohmann::ordered_json& key = Field(event, "process_key");
+    const nlohmann::ordered_json& image = Field(event, "image");
+    const auto bind = [&](Statement& s) {
+        s.BindJson(1, key);
+        s.BindJson(2, Field(event, "pid"));
+        s.BindJson(3, Field(event, "parent_pid"));
+        // A process event's path is its image.
+        s.BindJson(4, image.is_string() ? image : Field(event, "path"));
+        s.BindJson(5, Field(event, "parent_image"));
+        s.BindJson(6, Field(event, "time"));
+        s.BindInt(7, seq);
+    };
+    const nlohmann::ordered_json& create = Field(event, "create");
+    const bool start =
+        create.is_number() ? create != 0 : Field(event, "operation") != "ProcessExit";
+    if (start) {
+        bind(impl_->StartProcess);
+        if (impl_->StartProcess.Run() != SQLITE_DONE) Fail("writing a process start");
+        return;
+    }
+    Statement& exit = key.is_string() ? impl_->ExitByKey : impl_->ExitByPid;
+    bind(exit);
+    if (exit.Run() != SQLITE_DONE) return Fail("writing a process exit");
+    if (sqlite3_changes(impl_->Db.Get()) != 0) return;
+    // The start came before the capture.
+    bind(impl_->ExitOnly);
+    if (impl_->ExitOnly.Run() != SQLITE_DONE) Fail("writing a process exit");
+}
+
+void EventStore::Write(const client::Event& event) { Add(client::EventJson(event)); }
+
+void EventStore::Finish() { Commit(); }
+
+void EventStore::SetSummary(std::string_view key, int64_t value) {
+    if (!impl_ || !Begin()) return;
+    impl_->InsertSummary.BindText(1, key);
+    impl_->InsertSummary.BindInt(2, value);
+    if (impl_->InsertSummary.Run() != SQLITE_DONE) Fail("writing the summary");
+}
+
+void EventStore::SetSummary(std::string_view key, std::string_view value) {
+    if (!impl_ || !Begin()) return;
+    impl_->InsertSummary.BindText(1, key);
+    impl_->InsertSummary.BindText(2, value);
+    if (impl_->InsertSummary.Run() != SQLITE_DONE) Fail("writing the summary");
+}
+
+bool EventStore::Close() {
+    if (!impl_) return !failed_;
+    Commit();
+    if (!failed_) {
+        // Folds the log into the database file, so that the file alone is
+        // the capture once quorvel is done.
+        std::string why;
+        if (!impl_->Db.Execute("PRAGMA wal_checkpoint(TRUNCATE)", &why)) {
+            failed_ = true;
+            error_ = "checkpointing: " + why;
+        }
+    }
+    impl_.reset();
+    return !failed_;
+}
+
+}  // namespace quorvel::store
