@@ -4,11 +4,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <vector>
 
-#include "client/ProcessStream.h"
-#include "client/RawCapture.h"
-#include "client/RegistryStream.h"
+#include "tools/quorvel/CaptureEvents.h"
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
@@ -41,53 +38,23 @@ int Decode(const DecodeOptions& options) {
         return kExitUsage;
     }
 
-    client::RawCaptureReader reader(in, options.File);
-    uint64_t frames = 0, registryFrames = 0, processFrames = 0, bytes = 0, errors = 0;
-    auto report = [&](const std::string& message) {
-        ++errors;
-        std::cout.flush();
-        std::cerr << message << "\n";
-    };
-    while (!output.WriteFailed()) {
-        client::CaptureFrame frame;
-        const auto result = reader.Next(&frame, &error);
-        if (result == client::RawCaptureReader::Result::End) break;
-        if (result == client::RawCaptureReader::Result::Error) {
-            report(error);
-            continue;
-        }
-        ++frames;
-        bytes += frame.Bytes.size();
-        const uint64_t at = frame.Offset + client::kCaptureFrameHeaderSize;
-        client::StreamError streamError;
-        bool whole = true;
-        if (frame.Kind == static_cast<uint32_t>(client::FrameKind::Registry)) {
-            ++registryFrames;
-            std::vector<client::RegistryRecord> records;
-            whole = client::WalkRegistryStream(frame.Bytes, &records, &streamError);
-            for (const auto& r : records) output.Write(client::DescribeRegistryRecord(r));
-        } else {
-            ++processFrames;
-            std::vector<client::ProcessRecord> records;
-            whole = client::WalkProcessStream(frame.Bytes, &records, &streamError);
-            for (const auto& r : records) output.Write(client::DescribeProcessRecord(r));
-        }
-        if (!whole) {
-            report(options.File + ": offset " + std::to_string(at + streamError.Offset) + ": " +
-                   streamError.Message + " (of the poll at offset " + std::to_string(frame.Offset) +
-                   ")");
-        }
-    }
+    const CaptureStats stats = ReadCaptureEvents(
+        in, options.File, [&](const client::Event& event) { output.Write(event); },
+        [](const std::string& message) {
+            std::cout.flush();
+            std::cerr << message << "\n";
+        },
+        [&] { return output.WriteFailed(); });
     output.Finish();
     std::cout.flush();
     if (output.WriteFailed()) {
         std::cerr << "quorvel decode: writing the events failed: " << output.WriteError() << "\n";
     }
-    std::cerr << "summary: " << frames << " polls (" << registryFrames << " registry, "
-              << processFrames << " process), " << bytes << " bytes, " << errors
-              << (errors == 1 ? " error\n" : " errors\n");
+    std::cerr << "summary: " << stats.Frames << " polls (" << stats.RegistryFrames << " registry, "
+              << stats.ProcessFrames << " process), " << stats.Bytes << " bytes, " << stats.Errors
+              << (stats.Errors == 1 ? " error\n" : " errors\n");
     PrintEventSummary(std::cerr, output);
-    return errors || output.WriteFailed() ? kExitFailure : kExitOk;
+    return stats.Errors || output.WriteFailed() ? kExitFailure : kExitOk;
 }
 
 }  // namespace

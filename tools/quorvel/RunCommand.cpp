@@ -14,8 +14,10 @@
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
+#include "tools/quorvel/ReportFile.h"
 #include "tools/quorvel/Terminal.h"
 #include "tools/quorvel/Usage.h"
+#include "tools/report/ReportBuilder.h"
 #include "tools/workload/CivilTime.h"
 #include "tools/workload/Scenario.h"
 #if defined(QUORVEL_HAVE_REPLAY)
@@ -35,6 +37,7 @@ struct RunOptions {
     bool DebugOutput = false;
     bool PrintScenario = false;
     std::string RawOut;
+    std::string Report;
     OutputOptions Output;
 };
 
@@ -42,12 +45,14 @@ struct RunOptions {
 // chosen format, raw polls to the capture, notes and problems to stderr.
 class RunObserver : public player::PlayerObserver {
 public:
-    RunObserver(EventOutput& output, client::RawCaptureWriter* raw, bool debug, bool progress)
-        : output_(output), raw_(raw), debug_(debug), progress_(progress) {}
+    RunObserver(EventOutput& output, client::RawCaptureWriter* raw, bool debug, bool progress,
+                report::ReportBuilder* report)
+        : output_(output), raw_(raw), debug_(debug), progress_(progress), report_(report) {}
 
     void OnEvent(const client::Event& event) override {
         ClearProgress();
         output_.Write(event);
+        if (report_) report_->Add(event);
     }
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
@@ -61,11 +66,13 @@ public:
         }
     }
     void OnDebugLine(const std::string& time, const std::string& line) override {
+        if (report_) report_->Add(client::DescribeDebugLine(time, line));
         if (!debug_) return;
         ClearProgress();
         output_.WriteDebug(time, line);
     }
     void OnNote(const std::string& time, const std::string& text) override {
+        notes_.push_back({report::MarkKind::Note, time, text});
         Err() << "quorvel: " << time << " " << text << "\n";
     }
     void OnProblem(const std::string& origin, const std::string& text) override {
@@ -97,6 +104,7 @@ public:
         shown_ = false;
     }
     uint64_t ClientFaults() const { return clientFaults_; }
+    const std::vector<report::Mark>& Notes() const { return notes_; }
     bool RawFailed() const { return rawFailed_; }
     int RawErrno() const { return rawErrno_; }
 
@@ -111,6 +119,8 @@ private:
     client::RawCaptureWriter* raw_;
     bool debug_;
     bool progress_;
+    report::ReportBuilder* report_;
+    std::vector<report::Mark> notes_;
     bool started_ = false;
     bool shown_ = false;
     std::chrono::steady_clock::time_point begin_, last_;
@@ -183,6 +193,29 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
     std::cerr << "\n";
 }
 
+// What the player knows about the run that its events do not say.
+report::RunSummary SummaryOf(const RunOptions& options, const player::PlayReport& r,
+                             const std::vector<report::Mark>& notes) {
+    report::RunSummary s;
+    s.Source = "quorvel run, " +
+               (!options.Scenario.empty() ? "scenario " + options.Scenario
+                : !options.Replay.empty() ? "replay of " + options.Replay
+                                          : std::string("built-in workload")) +
+               ", " + r.StartTime + " to " + r.EndTime + " (virtual local time)";
+    s.HasLedger = true;
+    s.HasDebugLines = true;
+    s.RegistryExpected = r.RegistryExpected;
+    s.RegistryRefused = r.RegistryRefused;
+    s.RegistryPurged = r.RegistryPurged;
+    s.RegistryPlayersOwn = r.RegistryPlayersOwn;
+    s.PurgeWarnings = r.PurgeWarnings;
+    s.ProcessExpected = r.ProcessExpected;
+    s.Polls = r.Poll.RegistryPolls + r.Poll.ProcessPolls;
+    s.Stalls = r.Poll.RegistryStalls;
+    s.Notes = notes;
+    return s;
+}
+
 int Run(const RunOptions& options) {
     if (options.PrintScenario) {
         std::cout << workload::DefaultScenarioText();
@@ -231,9 +264,15 @@ int Run(const RunOptions& options) {
             return Usage("cannot write " + options.RawOut + ": " + StreamErrorText(errno));
         raw = std::make_unique<client::RawCaptureWriter>(rawFile);
     }
+    ReportFile reportFile;
+    std::unique_ptr<report::ReportBuilder> builder;
+    if (!options.Report.empty()) {
+        if (!reportFile.Open(options.Report, &error)) return Usage(error);
+        builder = std::make_unique<report::ReportBuilder>();
+    }
 
     RunObserver observer(output, raw.get(), options.DebugOutput,
-                         !options.Replay.empty() && StderrIsTerminal());
+                         !options.Replay.empty() && StderrIsTerminal(), builder.get());
     player::PlayReport report;
     const bool played = player::Play(workload, playerOptions, observer, &report, &error);
     observer.ClearProgress();
@@ -244,8 +283,19 @@ int Run(const RunOptions& options) {
         std::cerr << "quorvel run: writing the events failed: " << output.WriteError() << "\n";
     }
     PrintSummary(report, output);
+    bool reportWritten = true;
+    if (builder) {
+        const report::ReportModel model =
+            builder->Finish(SummaryOf(options, report, observer.Notes()));
+        if (reportFile.Write(model, &error)) {
+            std::cerr << ReportLine(options.Report, model) << "\n";
+        } else {
+            std::cerr << "quorvel run: " << error << "\n";
+            reportWritten = false;
+        }
+    }
 
-    bool clean = played && observer.ClientFaults() == 0 && !output.WriteFailed();
+    bool clean = played && reportWritten && observer.ClientFaults() == 0 && !output.WriteFailed();
     for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();
     if (raw) {
         // The header alone stays buffered until the close.
@@ -294,6 +344,10 @@ void AddRunCommand(CLI::App& app, Action* action) {
                   "also print the drivers' debug lines (as events of source \"debug\")");
     cmd->add_option("--raw-out", options->RawOut,
                     "save every poll's bytes to this file (read it back with decode)")
+        ->check(NonEmptyValue());
+    cmd->add_option("--report", options->Report,
+                    "also write the run's HTML report to this file (every event, whatever "
+                    "the filters)")
         ->check(NonEmptyValue());
     cmd->add_flag("--print-scenario", options->PrintScenario,
                   "print the built-in workload as a scenario file and exit");

@@ -1,0 +1,77 @@
+// quorvel report CAPTURE -o FILE: the HTML report of a --raw-out capture.
+// (A run writes its own with run --report FILE.)
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "tools/quorvel/CaptureEvents.h"
+#include "tools/quorvel/Commands.h"
+#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/ExitCodes.h"
+#include "tools/quorvel/InputFile.h"
+#include "tools/quorvel/ReportFile.h"
+#include "tools/report/ReportBuilder.h"
+
+namespace quorvel::tools {
+
+namespace {
+
+struct ReportOptions {
+    std::string Capture;
+    std::string Output;
+};
+
+int Report(const ReportOptions& options) {
+    std::string error;
+    if (!CheckInputFile(options.Capture, &error)) {
+        std::cerr << "quorvel report: " << error << "\n";
+        return kExitUsage;
+    }
+    std::ifstream in(options.Capture, std::ios::binary);
+    if (!in) {
+        std::cerr << "quorvel report: cannot read " << options.Capture << ": "
+                  << StreamErrorText(errno) << "\n";
+        return kExitUsage;
+    }
+    ReportFile file;
+    if (!file.Open(options.Output, &error)) {
+        std::cerr << "quorvel report: " << error << "\n";
+        return kExitUsage;
+    }
+
+    report::ReportBuilder builder;
+    const CaptureStats stats = ReadCaptureEvents(
+        in, options.Capture, [&](const client::Event& event) { builder.Add(event); },
+        [](const std::string& message) { std::cerr << message << "\n"; }, [] { return false; });
+    report::RunSummary summary;
+    summary.Source = "capture " + options.Capture;
+    summary.Polls = stats.Frames;
+    summary.StreamErrors = stats.Errors;
+    const report::ReportModel model = builder.Finish(summary);
+    if (!file.Write(model, &error)) {
+        std::cerr << "quorvel report: " << error << "\n";
+        return kExitFailure;
+    }
+    std::cerr << ReportLine(options.Output, model) << "\n";
+    // What could be read is in the report; a damaged capture still fails.
+    return stats.Errors ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+void AddReportCommand(CLI::App& app, Action* action) {
+    auto options = std::make_shared<ReportOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "report",
+        "write one self-contained HTML file about a capture written by --raw-out: events per "
+        "second, the process tree, the most written keys and values, what was lost (a run "
+        "writes its own with run --report FILE)");
+    cmd->add_option("CAPTURE", options->Capture, "the capture")->required();
+    cmd->add_option("-o,--output", options->Output, "the HTML file to write")
+        ->required()
+        ->check(NonEmptyValue());
+    cmd->callback([options, action] { *action = [options] { return Report(*options); }; });
+}
+
+}  // namespace quorvel::tools
