@@ -185,10 +185,18 @@ void ReportBuilder::Add(const client::Event& event) {
     }
     ++model_.Events;
     ++model_.PerOperation[event.Operation];
-    if (model_.Start.empty()) model_.Start = f.Time;
-    model_.End = f.Time;
     for (const std::string& flag : f.Flags) ++model_.Loss.Flagged[flag];
     if (f.Epoch) {
+        // Records reach the client later than process events of the same
+        // moment: the first and last are by time, not by arrival.
+        if (model_.Start.empty() || *f.Epoch < startEpoch_) {
+            startEpoch_ = *f.Epoch;
+            model_.Start = f.Time;
+        }
+        if (model_.End.empty() || *f.Epoch >= endEpoch_) {
+            endEpoch_ = *f.Epoch;
+            model_.End = f.Time;
+        }
         ++perSecond_[*f.Epoch][event.Operation];
         secondText_.emplace(*f.Epoch, f.Second);
     } else {

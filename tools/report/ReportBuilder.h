@@ -41,6 +41,7 @@ private:
     std::map<std::string, size_t> operationIndex_;
     std::map<int64_t, std::map<std::string, uint64_t>> perSecond_;
     std::map<int64_t, std::string> secondText_;
+    int64_t startEpoch_ = 0, endEpoch_ = 0;
     std::unordered_map<std::string, int> byKey_;                // process key -> node
     std::unordered_map<uint32_t, std::vector<int>> instances_;  // pid -> nodes, first started first
     std::map<std::string, WriteCount> keyWrites_, valueWrites_;

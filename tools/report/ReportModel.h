@@ -92,8 +92,8 @@ struct Losses {
 
 struct ReportModel {
     std::string Source;
-    std::string Start, End;               // times of the first and last event
-    uint64_t Events = 0;                  // registry and process events
+    std::string Start, End;  // an event of the first and of the last second with events
+    uint64_t Events = 0;     // registry and process events
     std::vector<std::string> Operations;  // sorted
     std::map<std::string, uint64_t> PerOperation;
     std::vector<TimelineSecond> Seconds;  // the seconds with events, in order
