@@ -201,7 +201,7 @@
     if (data.marks.length) {
       s.appendChild(el('h2', {}, 'What happened to the flow'));
       table(s, [{ text: 'time' }, { text: 'what' }, { text: '' }],
-        data.marks.map(m => [{ text: m.time }, { text: m.kind }, { text: m.text }])).id = 'marks';
+        data.marks.map(m => [{ text: m.time, cls: 'time' }, { text: m.kind }, { text: m.text }])).id = 'marks';
     }
   }
 
