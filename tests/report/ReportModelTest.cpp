@@ -179,7 +179,7 @@ TEST(ReportTree, LinksParentsAndGivesEachRecordTheInstanceThatRanAtItsTime) {
 
 TEST(ReportMarks, ClassifiesTheRunsNotesAndGivesThePurgeThePlayersWord) {
     RunSummary summary;
-    summary.HasDebugLines = true;
+    summary.Counts.HasDebugLines = true;
     summary.Notes = {
         {MarkKind::Note, T(50), "the client polls again after 23.0 s"},
         {MarkKind::Note, T(27, ".500"), "the client goes silent (last poll at ...)"},
@@ -263,8 +263,8 @@ TEST(ReportWrites, RanksKeysAndValuesByWritesWithTheLastDataOfEachValue) {
 TEST(ReportLoss, ACaptureClaimsNoCountOfRefusalsOrPurges) {
     RunSummary capture;
     capture.Source = "capture c.raw";
-    capture.Polls = 7;
-    capture.StreamErrors = 1;
+    capture.Counts.Polls = 7;
+    capture.Counts.StreamErrors = 1;
     const std::vector<client::Event> events = {Registry(T(1), 1, RegNtPostOpenKey, "\\K")};
     const auto loss = nlohmann::json::parse(ReportJson(BuildReport(events, capture)))["loss"];
     EXPECT_FALSE(loss["has_ledger"].get<bool>());
@@ -278,9 +278,9 @@ TEST(ReportLoss, ACaptureClaimsNoCountOfRefusalsOrPurges) {
     EXPECT_EQ(loss["registry_received"], 1);
 
     RunSummary run = capture;
-    run.HasLedger = true;
-    run.HasDebugLines = true;
-    run.RegistryRefused = 3;
+    run.Counts.HasLedger = true;
+    run.Counts.HasDebugLines = true;
+    run.Counts.RegistryRefused = 3;
     const auto ran = nlohmann::json::parse(ReportJson(BuildReport(events, run)))["loss"];
     EXPECT_EQ(ran["registry_refused"], 3);
     EXPECT_EQ(ran["purge_warnings"], 0);

@@ -22,14 +22,9 @@ struct DecodeOptions {
 
 int Decode(const DecodeOptions& options) {
     std::string error;
-    if (!CheckInputFile(options.File, &error)) {
+    std::ifstream in;
+    if (!OpenInputFile(options.File, &in, &error)) {
         std::cerr << "quorvel decode: " << error << "\n";
-        return kExitUsage;
-    }
-    std::ifstream in(options.File, std::ios::binary);
-    if (!in) {
-        std::cerr << "quorvel decode: cannot read " << options.File << ": "
-                  << StreamErrorText(errno) << "\n";
         return kExitUsage;
     }
     EventOutput output;

@@ -1,6 +1,5 @@
 // quorvel report CAPTURE -o FILE: the HTML report of a --raw-out capture.
 // (A run writes its own with run --report FILE.)
-#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -24,14 +23,9 @@ struct ReportOptions {
 
 int Report(const ReportOptions& options) {
     std::string error;
-    if (!CheckInputFile(options.Capture, &error)) {
+    std::ifstream in;
+    if (!OpenInputFile(options.Capture, &in, &error)) {
         std::cerr << "quorvel report: " << error << "\n";
-        return kExitUsage;
-    }
-    std::ifstream in(options.Capture, std::ios::binary);
-    if (!in) {
-        std::cerr << "quorvel report: cannot read " << options.Capture << ": "
-                  << StreamErrorText(errno) << "\n";
         return kExitUsage;
     }
     ReportFile file;
@@ -46,14 +40,10 @@ int Report(const ReportOptions& options) {
         [](const std::string& message) { std::cerr << message << "\n"; }, [] { return false; });
     report::RunSummary summary;
     summary.Source = "capture " + options.Capture;
-    summary.Polls = stats.Frames;
-    summary.StreamErrors = stats.Errors;
+    summary.Counts.Polls = stats.Frames;
+    summary.Counts.StreamErrors = stats.Errors;
     const report::ReportModel model = builder.Finish(summary);
-    if (!file.Write(model, &error)) {
-        std::cerr << "quorvel report: " << error << "\n";
-        return kExitFailure;
-    }
-    std::cerr << ReportLine(options.Output, model) << "\n";
+    if (!file.Write(model, "report", std::cerr)) return kExitFailure;
     // What could be read is in the report; a damaged capture still fails.
     return stats.Errors ? kExitFailure : kExitOk;
 }

@@ -15,19 +15,19 @@ bool ReportFile::Open(const std::string& path, std::string* error) {
     return false;
 }
 
-bool ReportFile::Write(const report::ReportModel& model, std::string* error) {
+bool ReportFile::Write(const report::ReportModel& model, const std::string& command,
+                       std::ostream& err) {
     report::WriteReportHtml(out_, model);
     out_.close();
-    if (out_) return true;
-    *error = "writing " + path_ + " failed: " + StreamErrorText(errno);
-    return false;
-}
-
-std::string ReportLine(const std::string& path, const report::ReportModel& model) {
-    return "report: " + path + ": " + std::to_string(model.Events) + " events over " +
-           std::to_string(model.Seconds.size()) + " seconds, " +
-           std::to_string(model.Processes.size()) + " processes, " +
-           std::to_string(model.Marks.size()) + " marks";
+    if (!out_) {
+        err << "quorvel " << command << ": writing " << path_
+            << " failed: " << StreamErrorText(errno) << "\n";
+        return false;
+    }
+    err << "report: " << path_ << ": " << model.Events << " events over " << model.Seconds.size()
+        << " seconds, " << model.Processes.size() << " processes, " << model.Marks.size()
+        << " marks\n";
+    return true;
 }
 
 }  // namespace quorvel::tools

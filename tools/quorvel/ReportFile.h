@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "tools/report/ReportModel.h"
@@ -13,16 +14,14 @@ class ReportFile {
 public:
     // False with *error ("cannot write r.html: Permission denied").
     bool Open(const std::string& path, std::string* error);
-    // Writes the page and closes the file; false with *error when a write failed.
-    bool Write(const report::ReportModel& model, std::string* error);
+    // Writes the page, closes the file and says so on err: the report's
+    // line, or the failure in the command's name. False when a write failed.
+    bool Write(const report::ReportModel& model, const std::string& command, std::ostream& err);
     const std::string& Path() const { return path_; }
 
 private:
     std::string path_;
     std::ofstream out_;
 };
-
-// The line the commands print on stderr about the report they wrote.
-std::string ReportLine(const std::string& path, const report::ReportModel& model);
 
 }  // namespace quorvel::tools

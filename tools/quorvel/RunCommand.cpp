@@ -202,16 +202,17 @@ report::RunSummary SummaryOf(const RunOptions& options, const player::PlayReport
                 : !options.Replay.empty() ? "replay of " + options.Replay
                                           : std::string("built-in workload")) +
                ", " + r.StartTime + " to " + r.EndTime + " (virtual local time)";
-    s.HasLedger = true;
-    s.HasDebugLines = true;
-    s.RegistryExpected = r.RegistryExpected;
-    s.RegistryRefused = r.RegistryRefused;
-    s.RegistryPurged = r.RegistryPurged;
-    s.RegistryPlayersOwn = r.RegistryPlayersOwn;
-    s.PurgeWarnings = r.PurgeWarnings;
-    s.ProcessExpected = r.ProcessExpected;
-    s.Polls = r.Poll.RegistryPolls + r.Poll.ProcessPolls;
-    s.Stalls = r.Poll.RegistryStalls;
+    report::SourceCounts& c = s.Counts;
+    c.HasLedger = true;
+    c.HasDebugLines = true;
+    c.RegistryExpected = r.RegistryExpected;
+    c.RegistryRefused = r.RegistryRefused;
+    c.RegistryPurged = r.RegistryPurged;
+    c.RegistryPlayersOwn = r.RegistryPlayersOwn;
+    c.PurgeWarnings = r.PurgeWarnings;
+    c.ProcessExpected = r.ProcessExpected;
+    c.Polls = r.Poll.RegistryPolls + r.Poll.ProcessPolls;
+    c.Stalls = r.Poll.RegistryStalls;
     s.Notes = notes;
     return s;
 }
@@ -287,12 +288,7 @@ int Run(const RunOptions& options) {
     if (builder) {
         const report::ReportModel model =
             builder->Finish(SummaryOf(options, report, observer.Notes()));
-        if (reportFile.Write(model, &error)) {
-            std::cerr << ReportLine(options.Report, model) << "\n";
-        } else {
-            std::cerr << "quorvel run: " << error << "\n";
-            reportWritten = false;
-        }
+        reportWritten = reportFile.Write(model, "run", std::cerr);
     }
 
     bool clean = played && reportWritten && observer.ClientFaults() == 0 && !output.WriteFailed();

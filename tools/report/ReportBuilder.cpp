@@ -247,18 +247,7 @@ ReportModel ReportBuilder::Finish(const RunSummary& summary) {
     model.TopKeys = MostWritten(keyWrites_, kTopWrites);
     model.TopValues = MostWritten(valueWrites_, kTopWrites);
 
-    Losses& l = model.Loss;
-    l.HasLedger = summary.HasLedger;
-    l.HasDebugLines = summary.HasDebugLines;
-    l.RegistryExpected = summary.RegistryExpected;
-    l.RegistryRefused = summary.RegistryRefused;
-    l.RegistryPurged = summary.RegistryPurged;
-    l.RegistryPlayersOwn = summary.RegistryPlayersOwn;
-    l.PurgeWarnings = summary.PurgeWarnings;
-    l.ProcessExpected = summary.ProcessExpected;
-    l.Polls = summary.Polls;
-    l.StreamErrors = summary.StreamErrors;
-    l.Stalls = summary.Stalls;
+    model.Loss.Known = summary.Counts;
 
     *this = ReportBuilder();
     return model;

@@ -22,23 +22,25 @@ Json WritesJson(const std::vector<WriteCount>& writes) {
 }
 
 Json LossJson(const Losses& l) {
-    Json j = {{"has_ledger", l.HasLedger},
-              {"has_debug_lines", l.HasDebugLines},
+    const SourceCounts& k = l.Known;
+    Json j = {{"has_ledger", k.HasLedger},
+              {"has_debug_lines", k.HasDebugLines},
               {"registry_received", l.RegistryReceived},
               {"process_received", l.ProcessReceived},
-              {"polls", l.Polls},
-              {"stream_errors", l.StreamErrors},
-              {"stalls", l.Stalls},
+              {"polls", k.Polls},
+              {"stream_errors", k.StreamErrors},
+              {"stalls", k.Stalls},
               {"untimed_events", l.UntimedEvents},
               {"flagged", l.Flagged}};
-    if (l.HasLedger) {
-        j["registry_expected"] = l.RegistryExpected;
-        j["registry_refused"] = l.RegistryRefused;
-        j["registry_purged"] = l.RegistryPurged;
-        j["registry_players_own"] = l.RegistryPlayersOwn;
-        j["process_expected"] = l.ProcessExpected;
+    // What the source cannot know stays out, so that no page shows it as 0.
+    if (k.HasLedger) {
+        j["registry_expected"] = k.RegistryExpected;
+        j["registry_refused"] = k.RegistryRefused;
+        j["registry_purged"] = k.RegistryPurged;
+        j["registry_players_own"] = k.RegistryPlayersOwn;
+        j["process_expected"] = k.ProcessExpected;
     }
-    if (l.HasDebugLines) j["purge_warnings"] = l.PurgeWarnings;
+    if (k.HasDebugLines) j["purge_warnings"] = k.PurgeWarnings;
     return j;
 }
 

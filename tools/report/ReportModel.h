@@ -32,10 +32,9 @@ const char* MarkKindName(MarkKind kind);
 // What the source knows beyond its events. A run knows the player's ledger
 // (records expected, refused by the gate, purged) and the drivers' debug
 // lines; a capture holds only the polls' bytes.
-struct RunSummary {
-    std::string Source;  // for people: "quorvel run, built-in workload"
-    bool HasLedger = false;
-    bool HasDebugLines = false;
+struct SourceCounts {
+    bool HasLedger = false;      // the Registry*/ProcessExpected counts are known
+    bool HasDebugLines = false;  // PurgeWarnings is known
     uint64_t RegistryExpected = 0;
     uint64_t RegistryRefused = 0;
     uint64_t RegistryPurged = 0;
@@ -45,7 +44,12 @@ struct RunSummary {
     uint64_t Polls = 0;
     uint64_t StreamErrors = 0;  // damaged polls or frames
     uint64_t Stalls = 0;        // polls a record too long for the buffer held up
-    std::vector<Mark> Notes;    // the run's notes, as said to people
+};
+
+struct RunSummary {
+    std::string Source;  // for people: "quorvel run, built-in workload"
+    SourceCounts Counts;
+    std::vector<Mark> Notes;  // the run's notes, as said to people
 };
 
 struct TimelineSecond {
@@ -73,19 +77,9 @@ struct WriteCount {
 };
 
 struct Losses {
-    bool HasLedger = false;
-    bool HasDebugLines = false;
-    uint64_t RegistryExpected = 0;
+    SourceCounts Known;  // the source's own
     uint64_t RegistryReceived = 0;
-    uint64_t RegistryRefused = 0;
-    uint64_t RegistryPurged = 0;
-    uint64_t RegistryPlayersOwn = 0;
-    uint64_t PurgeWarnings = 0;
-    uint64_t ProcessExpected = 0;
     uint64_t ProcessReceived = 0;
-    uint64_t Polls = 0;
-    uint64_t StreamErrors = 0;
-    uint64_t Stalls = 0;
     uint64_t UntimedEvents = 0;  // events whose time could not be read: not on the timeline
     std::map<std::string, uint64_t> Flagged;  // events per flag the record itself shows
 };
