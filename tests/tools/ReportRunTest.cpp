@@ -60,6 +60,32 @@ TEST(ReportRun, TheCapturesReportShowsTheRunsEventsAndKnowsNoLedger) {
     EXPECT_TRUE(b["marks"].empty());
 }
 
+TEST(ReportRun, NeverWritesOverAFileTheCommandReads) {
+    ScratchDir dir;
+    const std::string raw = dir.File("run.raw");
+    ASSERT_EQ(RunQuorvel({"run", "--raw-out", raw}).Exit, 0);
+    const std::string scenario =
+        dir.Write("s.scenario", RunQuorvel({"run", "--print-scenario"}).Out);
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Kept;
+        std::string Says;
+    };
+    const Case cases[] = {
+        {{"report", raw, "-o", raw}, raw, "would overwrite the capture"},
+        {{"run", "--scenario", scenario, "--report", scenario},
+         scenario,
+         "would overwrite the scenario"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = ReadFile(c.Kept);
+        const Outcome o = RunQuorvel(c.Args);
+        EXPECT_EQ(o.Exit, 2) << o.Err;
+        EXPECT_NE(o.Err.find(c.Says), std::string::npos) << o.Err;
+        EXPECT_EQ(ReadFile(c.Kept), before) << c.Kept;
+    }
+}
+
 #endif
 
 }  // namespace

@@ -29,7 +29,7 @@ int Report(const ReportOptions& options) {
         return kExitUsage;
     }
     ReportFile file;
-    if (!file.Open(options.Output, &error)) {
+    if (!file.Open(options.Output, {{"capture", options.Capture}}, &error)) {
         std::cerr << "quorvel report: " << error << "\n";
         return kExitUsage;
     }

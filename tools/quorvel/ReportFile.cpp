@@ -1,13 +1,23 @@
 #include "tools/quorvel/ReportFile.h"
 
 #include <cerrno>
+#include <filesystem>
 
 #include "tools/quorvel/EventOutput.h"
 #include "tools/report/ReportHtml.h"
 
 namespace quorvel::tools {
 
-bool ReportFile::Open(const std::string& path, std::string* error) {
+bool ReportFile::Open(const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& others,
+                      std::string* error) {
+    for (const auto& [what, other] : others) {
+        std::error_code ignored;
+        if (!other.empty() && std::filesystem::equivalent(path, other, ignored)) {
+            *error = "the report " + path + " would overwrite the " + what;
+            return false;
+        }
+    }
     path_ = path;
     out_.open(path, std::ios::binary | std::ios::trunc);
     if (out_) return true;

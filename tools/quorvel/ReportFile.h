@@ -5,6 +5,8 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/report/ReportModel.h"
 
@@ -12,8 +14,11 @@ namespace quorvel::tools {
 
 class ReportFile {
 public:
-    // False with *error ("cannot write r.html: Permission denied").
-    bool Open(const std::string& path, std::string* error);
+    // False with *error ("cannot write r.html: Permission denied"), and
+    // before anything is truncated when path names one of the files the
+    // command reads or writes besides (named by what they are).
+    bool Open(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& others, std::string* error);
     // Writes the page, closes the file and says so on err: the report's
     // line, or the failure in the command's name. False when a write failed.
     bool Write(const report::ReportModel& model, const std::string& command, std::ostream& err);

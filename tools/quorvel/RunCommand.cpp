@@ -268,7 +268,9 @@ int Run(const RunOptions& options) {
     ReportFile reportFile;
     std::unique_ptr<report::ReportBuilder> builder;
     if (!options.Report.empty()) {
-        if (!reportFile.Open(options.Report, &error)) return Usage(error);
+        const std::vector<std::pair<std::string, std::string>> others = {
+            {"scenario", options.Scenario}, {"log", options.Replay}, {"capture", options.RawOut}};
+        if (!reportFile.Open(options.Report, others, &error)) return Usage(error);
         builder = std::make_unique<report::ReportBuilder>();
     }
 
