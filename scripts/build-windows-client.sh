@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows client, quorvel.exe (decode and watch), with
+# Cross-builds the Windows client, quorvel.exe (decode, report and watch), with
 # MinGW-w64 for 32-bit x86 Windows, linked statically.
 #
 #   scripts/build-windows-client.sh [--check] [BUILD_DIR]
@@ -7,8 +7,8 @@
 # BUILD_DIR defaults to build/windows-client. --check also verifies that the
 # result is a 32-bit PE that imports system DLLs only; where Wine is
 # installed and QUORVEL_HOST_BINARY names the host's quorvel, it also runs
-# the .exe: its decode of a capture of `quorvel run` must equal the host's,
-# and watch without the drivers must fail saying so. Exits 77 (a skip to
+# the .exe: its decode and its report of a capture of `quorvel run` must
+# equal the host's, and watch without the drivers must fail saying so. Exits 77 (a skip to
 # CTest) when the cross compiler is not installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,6 +71,14 @@ if ((check)); then
       fi
       echo "decode under Wine matches the host ($format)"
     done
+    # The report names its capture as given: run both from the same folder.
+    (cd "$work" && "$host" report run.raw -o host.html 2>/dev/null &&
+      wine "$exe" report run.raw -o wine.html 2>/dev/null)
+    if ! cmp -s "$work/host.html" "$work/wine.html"; then
+      echo "FAIL: the Windows client's report of the capture differs from the host's"
+      exit 1
+    fi
+    echo "report under Wine matches the host"
     set +e
     wine "$exe" watch --seconds 1 >/dev/null 2>"$work/watch.err"
     watch_status=$?

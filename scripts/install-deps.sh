@@ -10,7 +10,8 @@
 #   images  run, and the cross-build tools of the kernel images
 #   test    everything the tests of every variant need (the default): the
 #           above, the 32-bit host build, clang-format, MinGW, Wine, the
-#           image checks' and the schema check's Python modules
+#           image checks' and the schema check's Python modules, Chromium
+#           for the HTML report's browser test
 set -euo pipefail
 
 purpose=${1:-test}
@@ -25,7 +26,7 @@ run_packages=(
 image_packages=(clang-14 lld-14 llvm-14 python3-pefile)
 test_packages=(
   g++-multilib clang-format-14 g++-mingw-w64-i686
-  libevtx-utils python3-jsonschema
+  libevtx-utils python3-jsonschema chromium
 )
 
 case "$purpose" in

@@ -10,6 +10,9 @@ namespace quorvel::tools {
 using Action = std::function<int()>;
 
 void AddDecodeCommand(CLI::App& app, Action* action);
+#if defined(QUORVEL_HAVE_REPORT)
+void AddReportCommand(CLI::App& app, Action* action);
+#endif
 #if defined(QUORVEL_HAVE_RUN)
 void AddRunCommand(CLI::App& app, Action* action);
 #endif

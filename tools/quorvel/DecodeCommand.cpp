@@ -4,11 +4,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <vector>
 
-#include "client/ProcessStream.h"
-#include "client/RawCapture.h"
-#include "client/RegistryStream.h"
+#include "tools/quorvel/CaptureEvents.h"
 #include "tools/quorvel/Commands.h"
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
@@ -27,24 +24,11 @@ struct DecodeOptions {
     OutputOptions Output;
 };
 
-// The capture keeps each poll's UTC time, the records their local time: the
-// offset of the frame is what lies between its newest record and the poll.
-template <typename Records>
-void OnFrame(EventOutput& output, int64_t pollUtc, const Records& records) {
-    const auto newest = NewestLocalTime(records);
-    output.OnPoll(pollUtc, newest ? client::OffsetFromPoll(*newest, pollUtc) : std::nullopt);
-}
-
 int Decode(const DecodeOptions& options) {
     std::string error;
-    if (!CheckInputFile(options.File, &error)) {
+    std::ifstream in;
+    if (!OpenInputFile(options.File, &in, &error)) {
         std::cerr << "quorvel decode: " << error << "\n";
-        return kExitUsage;
-    }
-    std::ifstream in(options.File, std::ios::binary);
-    if (!in) {
-        std::cerr << "quorvel decode: cannot read " << options.File << ": "
-                  << StreamErrorText(errno) << "\n";
         return kExitUsage;
     }
     EventOutput output;
@@ -64,62 +48,33 @@ int Decode(const DecodeOptions& options) {
     }
 #endif
 
-    client::RawCaptureReader reader(in, options.File);
-    uint64_t frames = 0, registryFrames = 0, processFrames = 0, bytes = 0, errors = 0;
-    auto report = [&](const std::string& message) {
-        ++errors;
-        std::cout.flush();
-        std::cerr << message << "\n";
-    };
-    while (!output.WriteFailed()) {
-        client::CaptureFrame frame;
-        const auto result = reader.Next(&frame, &error);
-        if (result == client::RawCaptureReader::Result::End) break;
-        if (result == client::RawCaptureReader::Result::Error) {
-            report(error);
-            continue;
-        }
-        ++frames;
-        bytes += frame.Bytes.size();
-        const uint64_t at = frame.Offset + client::kCaptureFrameHeaderSize;
-        client::StreamError streamError;
-        bool whole = true;
-        if (frame.Kind == static_cast<uint32_t>(client::FrameKind::Registry)) {
-            ++registryFrames;
-            std::vector<client::RegistryRecord> records;
-            whole = client::WalkRegistryStream(frame.Bytes, &records, &streamError);
-            OnFrame(output, frame.Time, records);
-            for (const auto& r : records) output.Write(client::DescribeRegistryRecord(r));
-        } else {
-            ++processFrames;
-            std::vector<client::ProcessRecord> records;
-            whole = client::WalkProcessStream(frame.Bytes, &records, &streamError);
-            OnFrame(output, frame.Time, records);
-            for (const auto& r : records) output.Write(client::DescribeProcessRecord(r));
-        }
-        if (!whole) {
-            report(options.File + ": offset " + std::to_string(at + streamError.Offset) + ": " +
-                   streamError.Message + " (of the poll at offset " + std::to_string(frame.Offset) +
-                   ")");
-        }
-    }
+    const CaptureStats stats = ReadCaptureEvents(
+        in, options.File, [&](const client::Event& event) { output.Write(event); },
+        [](const std::string& message) {
+            std::cout.flush();
+            std::cerr << message << "\n";
+        },
+        [&] { return output.WriteFailed(); },
+        [&](int64_t pollUtc, std::optional<int64_t> newestLocal) {
+            output.OnCapturePoll(pollUtc, newestLocal);
+        });
     output.Finish();
     std::cout.flush();
     if (output.WriteFailed()) {
         std::cerr << "quorvel decode: writing the events failed: " << output.WriteError() << "\n";
     }
-    std::cerr << "summary: " << frames << " polls (" << registryFrames << " registry, "
-              << processFrames << " process), " << bytes << " bytes, " << errors
-              << (errors == 1 ? " error\n" : " errors\n");
+    std::cerr << "summary: " << stats.Frames << " polls (" << stats.RegistryFrames << " registry, "
+              << stats.ProcessFrames << " process), " << stats.Bytes << " bytes, " << stats.Errors
+              << (stats.Errors == 1 ? " error\n" : " errors\n");
     PrintEventSummary(std::cerr, output);
-    bool failed = errors || output.WriteFailed();
+    bool failed = stats.Errors || output.WriteFailed();
 #if defined(QUORVEL_HAVE_STORE)
     const std::pair<const char*, uint64_t> counts[] = {
-        {"polls", frames},
-        {"polls_registry", registryFrames},
-        {"polls_process", processFrames},
-        {"bytes", bytes},
-        {"errors", errors},
+        {"polls", stats.Frames},
+        {"polls_registry", stats.RegistryFrames},
+        {"polls_process", stats.ProcessFrames},
+        {"bytes", stats.Bytes},
+        {"errors", stats.Errors},
     };
     store.Summary("input", options.File);
     for (const auto& [key, value] : counts) store.Summary(key, static_cast<int64_t>(value));

@@ -210,6 +210,11 @@ void EventOutput::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes)
     if (sort_) sort_->Advance(pollUtcTicks);
 }
 
+void EventOutput::OnCapturePoll(int64_t pollUtcTicks, std::optional<int64_t> newestLocalTicks) {
+    OnPoll(pollUtcTicks, newestLocalTicks ? client::OffsetFromPoll(*newestLocalTicks, pollUtcTicks)
+                                          : std::nullopt);
+}
+
 void EventOutput::AdvanceTo(int64_t utcTicks) {
     if (sort_) sort_->Advance(utcTicks);
 }
@@ -242,6 +247,7 @@ void EventOutput::Write(const client::Event& received) {
     for (const std::string& flag : e.Flags) ++perFlag_[flag];
     if (!e.Image) ++imageUnknown_;
     Complete(e);
+    if (tap_) tap_(e);
     if (!filter_.Matches(e)) return;
     ++shown_;
     Emit(std::move(e));

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,9 +72,16 @@ public:
     // A poll at this UTC time, with the offset then in force where known:
     // the records that follow carry it, and the sort window moves on.
     void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes);
+    // A poll of a capture: its offset is what lies between the newest local
+    // time among its records and the poll's UTC time.
+    void OnCapturePoll(int64_t pollUtcTicks, std::optional<int64_t> newestLocalTicks);
     // The clock (UTC) has reached this without a poll that brought bytes:
     // the sort window moves on.
     void AdvanceTo(int64_t utcTicks);
+
+    // Every event, joined and with its offset, before the filters: for a
+    // report that draws the whole capture whatever is shown.
+    void SetTap(std::function<void(const client::Event&)> tap) { tap_ = std::move(tap); }
 
     // Joins the event to its process, counts it, and writes it when the
     // filter lets it through.
@@ -119,6 +127,7 @@ private:
     std::unique_ptr<client::SortWindow> sort_;
     std::unique_ptr<client::EventWriter> writer_;
     client::EventWriter* also_ = nullptr;
+    std::function<void(const client::Event&)> tap_;
     std::map<std::string, uint64_t> perOperation_;
     client::ProcessJoin join_;
     std::map<std::string, uint64_t> perFlag_;

@@ -44,6 +44,14 @@ bool CheckInputFile(const std::string& path, std::string* error) {
     return true;
 }
 
+bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* error) {
+    if (!CheckInputFile(path, error)) return false;
+    in->open(path, std::ios::binary);
+    if (*in) return true;
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+}
+
 void GuardStandardStreams() {
 #if !defined(_WIN32)
     for (int fd = 0; fd <= 2; ++fd) {

@@ -4,6 +4,7 @@
 // a device reads as nothing or as garbage.
 #pragma once
 
+#include <fstream>
 #include <string>
 
 namespace quorvel::tools {
@@ -11,6 +12,9 @@ namespace quorvel::tools {
 // False with *error ("logs/x.json: a directory, not a file") when path is
 // missing, unreadable or not a regular file.
 bool CheckInputFile(const std::string& path, std::string* error);
+
+// CheckInputFile, then the file opened for reading as bytes.
+bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* error);
 
 // With a standard stream closed at start, the next file opened would take
 // its descriptor and receive what is meant for it. Each closed one gets a

@@ -14,9 +14,11 @@
 #include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
+#include "tools/quorvel/ReportFile.h"
 #include "tools/quorvel/StoreOutput.h"
 #include "tools/quorvel/Terminal.h"
 #include "tools/quorvel/Usage.h"
+#include "tools/report/ReportBuilder.h"
 #include "tools/workload/CivilTime.h"
 #include "tools/workload/Scenario.h"
 #if defined(QUORVEL_HAVE_REPLAY)
@@ -38,6 +40,7 @@ struct RunOptions {
     bool PrintScenario = false;
     std::string RawOut;
     std::string Db;
+    std::string Report;
     OutputOptions Output;
 };
 
@@ -45,12 +48,13 @@ struct RunOptions {
 // chosen format, raw polls to the capture, notes and problems to stderr.
 class RunObserver : public player::PlayerObserver {
 public:
-    RunObserver(EventOutput& output, client::RawCaptureWriter* raw, bool debug, bool progress)
-        : output_(output), raw_(raw), debug_(debug), progress_(progress) {}
+    RunObserver(EventOutput& output, client::RawCaptureWriter* raw, bool debug, bool progress,
+                report::ReportBuilder* report)
+        : output_(output), raw_(raw), debug_(debug), progress_(progress), report_(report) {}
 
     void OnEvent(const client::Event& event) override {
         ClearProgress();
-        output_.Write(event);
+        output_.Write(event);  // and to the report, through the output's tap
     }
     void OnRunningProcesses(const std::vector<client::ListedProcess>& processes) override {
         output_.SetRunningProcesses(processes);
@@ -68,11 +72,13 @@ public:
         }
     }
     void OnDebugLine(const std::string& time, const std::string& line) override {
+        if (report_) report_->Add(client::DescribeDebugLine(time, line));
         if (!debug_) return;
         ClearProgress();
         output_.WriteDebug(time, line);
     }
     void OnNote(const std::string& time, const std::string& text) override {
+        notes_.push_back({report::MarkKind::Note, time, text});
         Err() << "quorvel: " << time << " " << text << "\n";
     }
     void OnProblem(const std::string& origin, const std::string& text) override {
@@ -104,6 +110,7 @@ public:
         shown_ = false;
     }
     uint64_t ClientFaults() const { return clientFaults_; }
+    const std::vector<report::Mark>& Notes() const { return notes_; }
     bool RawFailed() const { return rawFailed_; }
     int RawErrno() const { return rawErrno_; }
 
@@ -118,6 +125,8 @@ private:
     client::RawCaptureWriter* raw_;
     bool debug_;
     bool progress_;
+    report::ReportBuilder* report_;
+    std::vector<report::Mark> notes_;
     bool started_ = false;
     bool shown_ = false;
     std::chrono::steady_clock::time_point begin_, last_;
@@ -235,6 +244,30 @@ void StoreSummary(const player::PlayReport& r, const RunOptions& options, const 
     store.Summary("after_unload", unload);
 }
 
+// What the player knows about the run that its events do not say.
+report::RunSummary SummaryOf(const RunOptions& options, const player::PlayReport& r,
+                             const std::vector<report::Mark>& notes) {
+    report::RunSummary s;
+    s.Source = "quorvel run, " +
+               (!options.Scenario.empty() ? "scenario " + options.Scenario
+                : !options.Replay.empty() ? "replay of " + options.Replay
+                                          : std::string("built-in workload")) +
+               ", " + r.StartTime + " to " + r.EndTime + " (virtual local time)";
+    report::SourceCounts& c = s.Counts;
+    c.HasLedger = true;
+    c.HasDebugLines = true;
+    c.RegistryExpected = r.RegistryExpected;
+    c.RegistryRefused = r.RegistryRefused;
+    c.RegistryPurged = r.RegistryPurged;
+    c.RegistryPlayersOwn = r.RegistryPlayersOwn;
+    c.PurgeWarnings = r.PurgeWarnings;
+    c.ProcessExpected = r.ProcessExpected;
+    c.Polls = r.Poll.RegistryPolls + r.Poll.ProcessPolls;
+    c.Stalls = r.Poll.RegistryStalls;
+    s.Notes = notes;
+    return s;
+}
+
 int Run(const RunOptions& options) {
     if (options.PrintScenario) {
         std::cout << workload::DefaultScenarioText();
@@ -293,9 +326,18 @@ int Run(const RunOptions& options) {
             return Usage("cannot write " + options.RawOut + ": " + StreamErrorText(errno));
         raw = std::make_unique<client::RawCaptureWriter>(rawFile);
     }
+    ReportFile reportFile;
+    std::unique_ptr<report::ReportBuilder> builder;
+    if (!options.Report.empty()) {
+        const std::vector<std::pair<std::string, std::string>> others = {
+            {"scenario", options.Scenario}, {"log", options.Replay}, {"capture", options.RawOut}};
+        if (!reportFile.Open(options.Report, others, &error)) return Usage(error);
+        builder = std::make_unique<report::ReportBuilder>();
+        output.SetTap([&builder](const client::Event& event) { builder->Add(event); });
+    }
 
     RunObserver observer(output, raw.get(), options.DebugOutput,
-                         !options.Replay.empty() && StderrIsTerminal());
+                         !options.Replay.empty() && StderrIsTerminal(), builder.get());
     player::PlayReport report;
     const bool played = player::Play(workload, playerOptions, observer, &report, &error);
     observer.ClearProgress();
@@ -307,8 +349,14 @@ int Run(const RunOptions& options) {
     }
     PrintSummary(report, output);
     StoreSummary(report, options, output, store);
+    bool reportWritten = true;
+    if (builder) {
+        const report::ReportModel model =
+            builder->Finish(SummaryOf(options, report, observer.Notes()));
+        reportWritten = reportFile.Write(model, "run", std::cerr);
+    }
 
-    bool clean = played && observer.ClientFaults() == 0 && !output.WriteFailed();
+    bool clean = played && reportWritten && observer.ClientFaults() == 0 && !output.WriteFailed();
     for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();
     if (raw) {
         // The header alone stays buffered until the close.
@@ -361,6 +409,10 @@ void AddRunCommand(CLI::App& app, Action* action) {
                     "save every poll's bytes to this file (read it back with decode)")
         ->check(NonEmptyValue());
     AddDbOption(cmd, &options->Db);
+    cmd->add_option("--report", options->Report,
+                    "also write the run's HTML report to this file (every event, whatever "
+                    "the filters)")
+        ->check(NonEmptyValue());
     cmd->add_flag("--print-scenario", options->PrintScenario,
                   "print the built-in workload as a scenario file and exit");
     AddOutputOptions(cmd, &options->Output);

@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     Action action;
     AddDecodeCommand(app, &action);
+#if defined(QUORVEL_HAVE_REPORT)
+    AddReportCommand(app, &action);
+#endif
 #if defined(QUORVEL_HAVE_RUN)
     AddRunCommand(app, &action);
 #endif

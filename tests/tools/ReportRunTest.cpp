@@ -1,0 +1,92 @@
+// The report as the commands write it: a run's covers every event the
+// client received whatever the filters let through to stdout, and the
+// report of the run's capture shows the same events, seconds, processes and
+// writes, with refusals and purges unknown instead of counted.
+#include <gtest/gtest.h>
+
+#include "QuorvelProcess.h"
+
+namespace quorvel::tools::test {
+namespace {
+
+#if defined(QUORVEL_HAVE_RUN)
+
+// The model as the page carries it.
+nlohmann::json PageData(const std::string& path) {
+    const std::string html = ReadFile(path);
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const size_t begin = html.find(open);
+    if (begin == std::string::npos) return nullptr;
+    const size_t from = begin + open.size();
+    return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
+}
+
+TEST(ReportRun, CoversEveryEventReceivedWhateverTheFiltersShow) {
+    ScratchDir dir;
+    const std::string page = dir.File("r.html");
+    const Outcome run =
+        RunQuorvel({"run", "--format", "jsonl", "--op", "SetValue", "--report", page});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    const auto data = PageData(page);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_NE(run.Err.find("  events: " + std::to_string(data["events"].get<uint64_t>()) +
+                           " received, " + std::to_string(JsonLines(run.Out).size()) + " shown"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_GT(data["per_operation"].size(), 1u);
+    EXPECT_NE(run.Err.find("report: " + page + ": "), std::string::npos) << run.Err;
+}
+
+TEST(ReportRun, TheCapturesReportShowsTheRunsEventsAndKnowsNoLedger) {
+    ScratchDir dir;
+    const std::string live = dir.File("run.html"), raw = dir.File("run.raw"),
+                      fromCapture = dir.File("capture.html");
+    const Outcome run = RunQuorvel({"run", "--report", live, "--raw-out", raw});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    const Outcome report = RunQuorvel({"report", raw, "-o", fromCapture});
+    ASSERT_EQ(report.Exit, 0) << report.Err;
+    const auto a = PageData(live), b = PageData(fromCapture);
+    ASSERT_TRUE(a.is_object() && b.is_object());
+    for (const char* same : {"events", "per_operation", "seconds", "processes", "top_keys",
+                             "top_values", "start", "end"}) {
+        EXPECT_EQ(a[same], b[same]) << same;
+    }
+    EXPECT_TRUE(a["loss"]["has_ledger"].get<bool>());
+    EXPECT_EQ(a["loss"]["registry_refused"], 3);
+    EXPECT_EQ(a["loss"]["registry_purged"], 2);
+    EXPECT_FALSE(b["loss"]["has_ledger"].get<bool>());
+    EXPECT_FALSE(b["loss"].contains("registry_refused"));
+    EXPECT_FALSE(a["marks"].empty());
+    EXPECT_TRUE(b["marks"].empty());
+}
+
+TEST(ReportRun, NeverWritesOverAFileTheCommandReads) {
+    ScratchDir dir;
+    const std::string raw = dir.File("run.raw");
+    ASSERT_EQ(RunQuorvel({"run", "--raw-out", raw}).Exit, 0);
+    const std::string scenario =
+        dir.Write("s.scenario", RunQuorvel({"run", "--print-scenario"}).Out);
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Kept;
+        std::string Says;
+    };
+    const Case cases[] = {
+        {{"report", raw, "-o", raw}, raw, "would overwrite the capture"},
+        {{"run", "--scenario", scenario, "--report", scenario},
+         scenario,
+         "would overwrite the scenario"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = ReadFile(c.Kept);
+        const Outcome o = RunQuorvel(c.Args);
+        EXPECT_EQ(o.Exit, 2) << o.Err;
+        EXPECT_NE(o.Err.find(c.Says), std::string::npos) << o.Err;
+        EXPECT_EQ(ReadFile(c.Kept), before) << c.Kept;
+    }
+}
+
+#endif
+
+}  // namespace
+}  // namespace quorvel::tools::test

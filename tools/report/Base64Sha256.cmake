@@ -1,0 +1,21 @@
+# quorvel_base64_sha256(<out> <text>): the SHA-256 of <text> in base64, as a
+# Content Security Policy's 'sha256-...' source wants it.
+function(quorvel_base64_sha256 out text)
+  string(SHA256 hex "${text}")
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  # 32 bytes: ten groups of three, then two bytes padded with a zero byte.
+  string(APPEND hex "00")
+  set(result "")
+  foreach(group RANGE 0 10)
+    math(EXPR at "${group} * 6")
+    string(SUBSTRING "${hex}" ${at} 6 chunk)
+    math(EXPR value "0x${chunk}")
+    foreach(shift 18 12 6 0)
+      math(EXPR index "(${value} >> ${shift}) & 63")
+      string(SUBSTRING "${alphabet}" ${index} 1 char)
+      string(APPEND result "${char}")
+    endforeach()
+  endforeach()
+  string(SUBSTRING "${result}" 0 43 result)
+  set(${out} "${result}=" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,157 @@
+#include "tools/report/ReportHtml.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tools/report/ReportAssets.h"
+
+namespace quorvel::report {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json WritesJson(const std::vector<WriteCount>& writes) {
+    Json list = Json::array();
+    for (const WriteCount& w : writes) {
+        list.push_back({{"path", w.Path},
+                        {"count", w.Count},
+                        {"last_time", w.LastTime},
+                        {"last_detail", w.LastDetail}});
+    }
+    return list;
+}
+
+Json LossJson(const Losses& l) {
+    const SourceCounts& k = l.Known;
+    Json j = {{"has_ledger", k.HasLedger},
+              {"has_debug_lines", k.HasDebugLines},
+              {"registry_received", l.RegistryReceived},
+              {"process_received", l.ProcessReceived},
+              {"polls", k.Polls},
+              {"stream_errors", k.StreamErrors},
+              {"stalls", k.Stalls},
+              {"untimed_events", l.UntimedEvents},
+              {"flagged", l.Flagged}};
+    // What the source cannot know stays out, so that no page shows it as 0.
+    if (k.HasLedger) {
+        j["registry_expected"] = k.RegistryExpected;
+        j["registry_refused"] = k.RegistryRefused;
+        j["registry_purged"] = k.RegistryPurged;
+        j["registry_players_own"] = k.RegistryPlayersOwn;
+        j["process_expected"] = k.ProcessExpected;
+    }
+    if (k.HasDebugLines) j["purge_warnings"] = k.PurgeWarnings;
+    return j;
+}
+
+// Text for an HTML text node or attribute value.
+std::string EscapeHtml(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// JSON that cannot end the script element it sits in, nor start a comment
+// or a CDATA section there: every < > & as a \u escape, which leaves the
+// JSON's meaning as it is.
+std::string ScriptSafe(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (const char c : json) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ReportJson(const ReportModel& m) {
+    Json j;
+    j["source"] = m.Source;
+    j["start"] = m.Start;
+    j["end"] = m.End;
+    j["events"] = m.Events;
+    j["operations"] = m.Operations;
+    j["per_operation"] = m.PerOperation;
+    Json seconds = Json::array();
+    for (const TimelineSecond& s : m.Seconds) {
+        seconds.push_back({{"second", s.Second}, {"epoch", s.Epoch}, {"counts", s.Counts}});
+    }
+    j["seconds"] = std::move(seconds);
+    Json marks = Json::array();
+    for (const Mark& mark : m.Marks) {
+        Json k = {{"kind", MarkKindName(mark.Kind)}, {"time", mark.Time}, {"text", mark.Text}};
+        k["epoch"] = mark.Timed ? Json(mark.Epoch) : Json(nullptr);
+        marks.push_back(std::move(k));
+    }
+    j["marks"] = std::move(marks);
+    Json processes = Json::array();
+    for (const ProcessNode& p : m.Processes) {
+        processes.push_back({{"key", p.Key},
+                             {"pid", p.Pid},
+                             {"parent_pid", p.ParentPid},
+                             {"parent", p.Parent},
+                             {"image", p.Image},
+                             {"start", p.Start},
+                             {"exit", p.Exit},
+                             {"registry_events", p.RegistryEvents}});
+    }
+    j["processes"] = std::move(processes);
+    j["top_keys"] = WritesJson(m.TopKeys);
+    j["top_values"] = WritesJson(m.TopValues);
+    j["loss"] = LossJson(m.Loss);
+    // Paths are UTF-8 already; a byte that is not becomes U+FFFD rather
+    // than losing the report.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string ReportContentSecurityPolicy() {
+    return std::string("default-src 'none'; script-src 'sha256-") + kReportScriptHash +
+           "'; style-src 'sha256-" + kReportStyleHash + "'; base-uri 'none'; form-action 'none'";
+}
+
+void WriteReportHtml(std::ostream& out, const ReportModel& model) {
+    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        << "<meta http-equiv=\"Content-Security-Policy\" content=\""
+        << ReportContentSecurityPolicy() << "\">\n"
+        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        << "<title>quorvel report: " << EscapeHtml(model.Source) << "</title>\n"
+        << "<style>" << kReportStyle << "</style>\n</head>\n<body>\n"
+        << "<noscript><p>This report draws its timeline, tree and tables with the script it "
+           "carries; allow scripts for this file to see them.</p></noscript>\n"
+        << "<main id=\"report\"></main>\n"
+        << "<script type=\"application/json\" id=\"report-data\">" << ScriptSafe(ReportJson(model))
+        << "</script>\n"
+        << "<script>" << kReportScript << "</script>\n</body>\n</html>\n";
+}
+
+}  // namespace quorvel::report
