@@ -142,10 +142,38 @@ TEST(StoreRun, DecodeOfTheRawCaptureStoresTheSameEvents) {
     const Outcome decode = RunQuorvel({"decode", raw, "--format", "jsonl", "--db", decoded});
     ASSERT_EQ(decode.Exit, 0) << decode.Err;
     ExpectDatabaseHoldsTheLines(decoded, decode.Out);
+    // The run knows the processes older than the capture from the kernel's
+    // process list, the capture does not: their images and keys are the
+    // run's alone. Every other column agrees.
     const std::string all = "SELECT * FROM events ORDER BY seq";
-    EXPECT_EQ(ReadDatabase(decoded).Rows(all), ReadDatabase(ran).Rows(all));
+    const auto decodedRows = ReadDatabase(decoded).Rows(all), ranRows = ReadDatabase(ran).Rows(all);
+    ASSERT_EQ(decodedRows.size(), ranRows.size());
+    for (size_t i = 0; i < decodedRows.size(); ++i) {
+        auto d = decodedRows[i], r = ranRows[i];
+        if (d["process_key"].is_string() &&
+            d["process_key"].get<std::string>().find(":?") != std::string::npos) {
+            d.erase("process_key"), r.erase("process_key");
+            if (d["image"].is_null()) d.erase("image"), r.erase("image");
+        }
+        if (d["parent_process_key"].is_string() &&
+            d["parent_process_key"].get<std::string>().find(":?") != std::string::npos) {
+            d.erase("parent_process_key"), r.erase("parent_process_key");
+            if (d["parent_image"].is_null()) d.erase("parent_image"), r.erase("parent_image");
+        }
+        EXPECT_EQ(d, r) << "event " << i;
+    }
     const std::string processes = "SELECT * FROM processes ORDER BY id";
-    EXPECT_EQ(ReadDatabase(decoded).Rows(processes), ReadDatabase(ran).Rows(processes));
+    const auto decodedProcesses = ReadDatabase(decoded).Rows(processes),
+               ranProcesses = ReadDatabase(ran).Rows(processes);
+    ASSERT_EQ(decodedProcesses.size(), ranProcesses.size());
+    for (size_t i = 0; i < decodedProcesses.size(); ++i) {
+        auto d = decodedProcesses[i], r = ranProcesses[i];
+        if (d["parent_image"].is_null()) d.erase("parent_image"), r.erase("parent_image");
+        if (d["process_key"].get<std::string>().find(":?") != std::string::npos) {
+            d.erase("process_key"), r.erase("process_key");
+        }
+        EXPECT_EQ(d, r) << "process " << i;
+    }
     ReadDatabase db(decoded);
     EXPECT_EQ(db.Value("SELECT value FROM summary WHERE key = 'command'"), "decode");
     EXPECT_EQ(Summary(db, "errors"), 0);

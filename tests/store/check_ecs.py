@@ -150,6 +150,8 @@ def agrees(ecs, event):
             found.append("process.parent.pid")
         return found
     path = event.get("display_path") or hive_form(event["path"])
+    if "default_value" in event.get("flags", []):
+        path += "\\(Default)"  # the unnamed value, under the name people know it by
     if flat.get("registry.path") != path:
         found.append(f"registry.path {flat.get('registry.path')!r}, not {path!r}")
     if "registry.hive" in flat and not (path + "\\").startswith(flat["registry.hive"] + "\\"):

@@ -47,9 +47,22 @@ TEST(ReportRun, TheCapturesReportShowsTheRunsEventsAndKnowsNoLedger) {
     ASSERT_EQ(report.Exit, 0) << report.Err;
     const auto a = PageData(live), b = PageData(fromCapture);
     ASSERT_TRUE(a.is_object() && b.is_object());
-    for (const char* same : {"events", "per_operation", "seconds", "processes", "top_keys",
-                             "top_values", "start", "end"}) {
+    for (const char* same :
+         {"events", "per_operation", "seconds", "top_keys", "top_values", "start", "end"}) {
         EXPECT_EQ(a[same], b[same]) << same;
+    }
+    // A process older than the capture is known to the run from the
+    // kernel's process list; the capture knows it only from when it was first
+    // seen, and its key says so. Everything else of the tree agrees.
+    ASSERT_EQ(a["processes"].size(), b["processes"].size());
+    for (size_t i = 0; i < a["processes"].size(); ++i) {
+        auto x = a["processes"][i], y = b["processes"][i];
+        if (y["key"].get<std::string>().find(":?") != std::string::npos) {
+            EXPECT_EQ(x["pid"], y["pid"]);
+            x.erase("key");
+            y.erase("key");
+        }
+        EXPECT_EQ(x, y) << i;
     }
     EXPECT_TRUE(a["loss"]["has_ledger"].get<bool>());
     EXPECT_EQ(a["loss"]["registry_refused"], 3);

@@ -19,7 +19,7 @@ struct Column {
     const char* Name;
     const char* Field;
 };
-constexpr std::array<Column, 24> kColumns{{
+constexpr std::array<Column, 25> kColumns{{
     {"schema_version", "schema_version"},
     {"source", "source"},
     {"time", "time"},
@@ -43,6 +43,7 @@ constexpr std::array<Column, 24> kColumns{{
     {"display_image", "display_image"},
     {"display_parent_image", "display_parent_image"},
     {"process_key", "process_key"},
+    {"parent_process_key", "parent_process_key"},
     {"flags", "flags"},
 }};
 

@@ -36,6 +36,7 @@ CREATE TABLE events (
     display_image TEXT COLLATE NOCASE,
     display_parent_image TEXT COLLATE NOCASE,
     process_key TEXT,
+    parent_process_key TEXT,
     flags TEXT,
     extra TEXT
 );
