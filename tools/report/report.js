@@ -120,7 +120,8 @@
     const barW = plotW / columns;
     const x = epoch => left + ((epoch - first) / bucket) * barW;
     const svg = svgEl('svg', { id: 'timeline-svg', viewBox: '0 0 ' + width + ' ' + height,
-      width: '100%', role: 'img', 'data-bucket-seconds': bucket });
+      width: '100%', role: 'img', 'data-bucket-seconds': bucket,
+      'aria-label': data.events + ' events from ' + secs[0].second + ' by operation' });
 
     // The client's silences, under the bars.
     let silentFrom = null;
