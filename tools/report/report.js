@@ -219,7 +219,9 @@
       const line = el('span', { class: 'line', title: p.image || '' });
       const name = p.image ? p.image.split('\\').pop() : '(image unknown)';
       line.appendChild(el('span', { class: 'image' }, name));
-      line.appendChild(document.createTextNode(' pid ' + p.pid + (p.parent < 0 && p.parent_pid ? ', parent ' + p.parent_pid : '')));
+      const parentName = p.parent_image ? ' (' + p.parent_image.split('\\').pop() + ')' : '';
+      line.appendChild(document.createTextNode(' pid ' + p.pid +
+        (p.parent < 0 && p.parent_pid ? ', parent ' + p.parent_pid + parentName : '')));
       const times = (p.start ? 'started ' + clock(p.start) : 'running before') + ', ' +
         (p.exit ? 'exited ' + clock(p.exit) : 'still running') +
         (p.registry_events ? ', ' + p.registry_events + ' registry events' : '');
