@@ -75,6 +75,8 @@ class Page(html.parser.HTMLParser):
             self.bars[a["data-op"]] += int(a["data-count"])
         if tag == "line" and "mark" in classes:
             self.marks[a["data-kind"]] += 1
+        if tag == "rect" and "band-refusal" in classes:
+            self.marks["refusing"] += 1
         if tag == "li" and "process" in classes:
             parent = self._stack[-1] if self._stack else None
             if parent is not None:
@@ -185,7 +187,8 @@ def main():
 
     dom = load(chromium, run_page, scratch)
     count = check_against_events("run.html", dom, out)
-    want = {"refusal": refusals, "purge": int(summary.group(3))}
+    # Each refusal note opens a spell of refusals that the next poll ends.
+    want = {"refusal": refusals, "refusing": refusals, "purge": int(summary.group(3))}
     got = {kind: dom.marks[kind] for kind in want}
     if got != want:
         fail(f"run.html: marks {got}, the run said {want}")

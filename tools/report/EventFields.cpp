@@ -1,7 +1,5 @@
 #include "tools/report/EventFields.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/CivilTime.h"
 #include "client/EventJson.h"
 
@@ -64,7 +62,10 @@ bool ParseEventSecond(const std::string& time, std::string* second, int64_t* epo
 }
 
 EventFields FieldsOf(const client::Event& event) {
-    const nlohmann::ordered_json j = client::EventJson(event);
+    return FieldsOfJson(client::EventJson(event), event);
+}
+
+EventFields FieldsOfJson(const nlohmann::ordered_json& j, const client::Event& event) {
     EventFields f;
     f.Time = StringField(j, "time");
     if (f.Time.empty()) f.Time = event.Time;

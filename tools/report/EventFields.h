@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct EventFields {
 };
 
 EventFields FieldsOf(const client::Event& event);
+// The same from the event's JSON object as given.
+EventFields FieldsOfJson(const nlohmann::ordered_json& json, const client::Event& event);
 
 // "2026-03-01T13:00:05.250+01:00" (any fraction, offset, Z or none): the
 // local second's text and its seconds since 1970 UTC (local, when the time

@@ -140,12 +140,14 @@ void ReportBuilder::AddProcessEvent(const client::Event& event, const EventField
         node.ParentPid = event.ParentId;
         node.Parent = parent != index ? parent : -1;
         node.Image = f.Image;
+        node.ParentImage = f.ParentImage;
         node.Start = f.Time;
         return;
     }
     const int index = ProcessFor(event.ProcessId, f.ProcessKey, f.Time);
     ProcessNode& node = model_.Processes[static_cast<size_t>(index)];
     if (node.Image.empty()) node.Image = f.Image;
+    if (node.ParentImage.empty()) node.ParentImage = f.ParentImage;
     if (node.ParentPid == 0) node.ParentPid = event.ParentId;
     node.Exit = f.Time;
 }
@@ -206,8 +208,11 @@ void ReportBuilder::Add(const client::Event& event) {
     if (event.Source == client::EventSource::Process) return AddProcessEvent(event, f);
 
     ++model_.Loss.RegistryReceived;
-    ++model_.Processes[static_cast<size_t>(ProcessFor(event.ProcessId, f.ProcessKey, f.Time))]
-          .RegistryEvents;
+    ProcessNode& process =
+        model_.Processes[static_cast<size_t>(ProcessFor(event.ProcessId, f.ProcessKey, f.Time))];
+    ++process.RegistryEvents;
+    // A process that ran before the source: its records may name its image.
+    if (process.Image.empty()) process.Image = f.Image;
     switch (WriteKindOf(event.NotifyClass)) {
         case WriteKind::Value:
             CountWrite(valueWrites_, f.Path, f.Time,

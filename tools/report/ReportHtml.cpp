@@ -121,6 +121,7 @@ std::string ReportJson(const ReportModel& m) {
                              {"parent_pid", p.ParentPid},
                              {"parent", p.Parent},
                              {"image", p.Image},
+                             {"parent_image", p.ParentImage},
                              {"start", p.Start},
                              {"exit", p.Exit},
                              {"registry_events", p.RegistryEvents}});

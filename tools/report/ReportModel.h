@@ -64,8 +64,9 @@ struct ProcessNode {
     uint32_t ParentPid = 0;
     int Parent = -1;  // index in Processes, -1 when the parent is not in the source
     std::string Image;
-    std::string Start;  // empty: already running when the source began
-    std::string Exit;   // empty: still running when it ended
+    std::string ParentImage;  // where the event says it
+    std::string Start;        // empty: already running when the source began
+    std::string Exit;         // empty: still running when it ended
     uint64_t RegistryEvents = 0;
 };
 

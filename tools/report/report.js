@@ -120,19 +120,27 @@
     const barW = plotW / columns;
     const x = epoch => left + ((epoch - first) / bucket) * barW;
     const svg = svgEl('svg', { id: 'timeline-svg', viewBox: '0 0 ' + width + ' ' + height,
-      width: '100%', role: 'img', 'data-bucket-seconds': bucket });
+      width: '100%', role: 'img', 'data-bucket-seconds': bucket,
+      'aria-label': data.events + ' events from ' + secs[0].second + ' by operation' });
 
-    // The client's silences, under the bars.
-    let silentFrom = null;
+    // Under the bars: the client's silences, and within them the spell in
+    // which the gate refused every new record (from its first refusal to the
+    // next poll).
+    const band = (cls, from, to, text) => svg.appendChild(titled(svgEl('rect', { class: cls,
+      x: x(from), y: top, width: Math.max(1, x(to) - x(from)), height: plotH }), text));
+    let silentFrom = null, refusingFrom = null;
     for (const m of data.marks) {
       if (m.epoch === null) continue;
       if (m.kind === 'silence') silentFrom = m.epoch;
-      if (m.kind === 'resume' && silentFrom !== null) {
-        svg.appendChild(titled(svgEl('rect', { class: 'band-silence', x: x(silentFrom), y: top,
-          width: Math.max(1, x(m.epoch) - x(silentFrom)), height: plotH }), 'the client was silent'));
-        silentFrom = null;
-      }
+      if (m.kind === 'refusal' && refusingFrom === null) refusingFrom = m.epoch;
+      if (m.kind !== 'resume') continue;
+      if (silentFrom !== null) band('band-silence', silentFrom, m.epoch, 'the client was silent');
+      if (refusingFrom !== null) band('band-refusal', refusingFrom, m.epoch, 'the gate refused new records');
+      silentFrom = refusingFrom = null;
     }
+    const end = last + 1;
+    if (silentFrom !== null) band('band-silence', silentFrom, end, 'the client was silent to the end');
+    if (refusingFrom !== null) band('band-refusal', refusingFrom, end, 'the gate refused new records to the end');
 
     const scale = plotH / peak;
     sums.forEach((col, c) => {
@@ -174,14 +182,14 @@
     // Refusals, purges and other notes as lines over the bars.
     for (const m of data.marks) {
       if (m.epoch === null || m.kind === 'silence' || m.kind === 'resume') continue;
-      const at = x(m.epoch) + barW / 2;
+      const at = x(m.epoch);
       svg.appendChild(titled(svgEl('line', { class: 'mark mark-' + m.kind, x1: at, x2: at,
         y1: top, y2: top + plotH, 'data-kind': m.kind }), m.time + ' ' + m.text));
     }
     s.appendChild(svg);
     s.appendChild(el('p', { class: 'meta' }, 'From ' + secs[0].second + ', ' +
       (bucket > 1 ? 'one bar per ' + bucket + ' seconds' : 'one bar per second') +
-      '; orange lines: the gate begins refusing, red dashed: a purge, grey bands: the client silent.'));
+      '; grey: the client silent, orange: the gate refusing new records (the line where it began), red dashed: a purge.'));
 
     const legend = el('div', { class: 'legend' });
     ops.forEach((op, i) => {
@@ -218,7 +226,9 @@
       const line = el('span', { class: 'line', title: p.image || '' });
       const name = p.image ? p.image.split('\\').pop() : '(image unknown)';
       line.appendChild(el('span', { class: 'image' }, name));
-      line.appendChild(document.createTextNode(' pid ' + p.pid + (p.parent < 0 && p.parent_pid ? ', parent ' + p.parent_pid : '')));
+      const parentName = p.parent_image ? ' (' + p.parent_image.split('\\').pop() + ')' : '';
+      line.appendChild(document.createTextNode(' pid ' + p.pid +
+        (p.parent < 0 && p.parent_pid ? ', parent ' + p.parent_pid + parentName : '')));
       const times = (p.start ? 'started ' + clock(p.start) : 'running before') + ', ' +
         (p.exit ? 'exited ' + clock(p.exit) : 'still running') +
         (p.registry_events ? ', ' + p.registry_events + ' registry events' : '');
