@@ -53,14 +53,19 @@ TEST(ReportRun, TheCapturesReportShowsTheRunsEventsAndKnowsNoLedger) {
     }
     // A process older than the capture is known to the run from the
     // kernel's process list; the capture knows it only from when it was first
-    // seen, and its key says so. Everything else of the tree agrees.
+    // seen (its key says so) and not its image. Everything else agrees.
     ASSERT_EQ(a["processes"].size(), b["processes"].size());
     for (size_t i = 0; i < a["processes"].size(); ++i) {
         auto x = a["processes"][i], y = b["processes"][i];
-        if (y["key"].get<std::string>().find(":?") != std::string::npos) {
-            EXPECT_EQ(x["pid"], y["pid"]);
+        if (y.contains("key") && y["key"].get<std::string>().find(":?") != std::string::npos) {
             x.erase("key");
             y.erase("key");
+        }
+        for (const char* image : {"image", "parent_image"}) {
+            if (y[image] == "") {
+                x.erase(image);
+                y.erase(image);
+            }
         }
         EXPECT_EQ(x, y) << i;
     }
