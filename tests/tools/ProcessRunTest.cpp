@@ -160,6 +160,7 @@ TEST(RunTree, TheBuiltInWorkloadAsJsonAndAsATable) {
     const Outcome events = RunQuorvel({"run", "--format", "jsonl"});
     const Outcome tree = RunQuorvel({"run", "--tree", "--format", "jsonl"});
     ASSERT_EQ(tree.Exit, 0) << tree.Err;
+    EXPECT_NE(tree.Err.find("events: 82 received, 0 shown"), std::string::npos) << tree.Err;
     const auto nodes = CheckTree(events.Out, tree.Out);
     const auto& notepad = nodes.at("4012:2026-03-01T13:00:05.000");
     EXPECT_EQ(notepad["origin"], "started");

@@ -89,9 +89,10 @@ void EventOutput::Write(const client::Event& received) {
     ++perOperation_[event.Operation];
     for (const std::string& flag : event.Flags) ++perFlag_[flag];
     if (!event.Image) ++imageUnknown_;
-    if (!filter_.Matches(event)) return;
+    // The tree takes the place of the events: none is shown.
+    if (tree_ || !filter_.Matches(event)) return;
     ++shown_;
-    if (writeFailed_ || tree_) return;
+    if (writeFailed_) return;
     writer_->Write(event);
     CheckStream();
 }
