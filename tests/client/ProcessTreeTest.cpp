@@ -74,5 +74,25 @@ TEST(ProcessTree, ChildrenSitUnderTheInstanceThatStartedThem) {
     EXPECT_NE(text.find("  ?\n"), std::string::npos) << text;  // the unknown image
 }
 
+// A start of an id the client holds running: the earlier process ended
+// by then, though its exit record never came.
+TEST(ProcessTree, AnExitWithoutItsRecordIsInferredFromTheNextStart) {
+    ProcessJoin join;
+    for (Event e : {Process(true, 1300, 0, 1, u"a.exe"), Process(true, 1300, 0, 5, u"b.exe"),
+                    Process(false, 1300, 0, 6, u"b.exe")}) {
+        join.Annotate(e);
+    }
+    const auto j = TreeJson(BuildProcessTree(join.Instances()));
+    ASSERT_EQ(j["processes"].size(), 2u) << j.dump(1);
+    EXPECT_EQ(j["processes"][0]["image"], "a.exe");
+    EXPECT_EQ(j["processes"][0]["exit"], "2026-03-01T13:00:05.000");
+    EXPECT_EQ(j["processes"][0]["exit_inferred"], true);
+    EXPECT_EQ(j["processes"][1]["exit"], "2026-03-01T13:00:06.000");
+    EXPECT_EQ(j["processes"][1]["exit_inferred"], false);
+    std::ostringstream table;
+    WriteTreeTable(table, BuildProcessTree(join.Instances()));
+    EXPECT_NE(table.str().find("by 2026-03-01T13:00:05.000"), std::string::npos) << table.str();
+}
+
 }  // namespace
 }  // namespace quorvel::client
