@@ -137,6 +137,14 @@ void ProcessJoin::OnStart(Event& e) {
         }
     }
     if (!instance) {
+        // Windows never has two live processes with one id: one the client
+        // still holds running has ended, its exit record lost.
+        if (ProcessInstance* before = FindKnown(e.ProcessId, e.RecordTime);
+            before && !before->Ended) {
+            before->Ended = true;
+            before->EndInferred = true;
+            before->End = e.RecordTime;
+        }
         ProcessInstance fresh;
         fresh.ProcessId = e.ProcessId;
         fresh.ParentId = e.ParentId;

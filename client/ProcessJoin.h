@@ -51,6 +51,7 @@ struct ProcessInstance {
     TimeStamp Start;
     bool StartKnown = false;
     bool Ended = false;
+    bool EndInferred = false;  // no exit record: a later start of its id ended it
     TimeStamp End;
 };
 

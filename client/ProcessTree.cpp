@@ -40,7 +40,10 @@ std::string StartCell(const ProcessInstance& p) {
     return "?";
 }
 
-std::string ExitCell(const ProcessInstance& p) { return p.Ended ? FormatLocalTime(p.End) : "-"; }
+std::string ExitCell(const ProcessInstance& p) {
+    if (!p.Ended) return "-";
+    return p.EndInferred ? "by " + FormatLocalTime(p.End) : FormatLocalTime(p.End);
+}
 
 void Walk(const ProcessTree& tree, const std::vector<size_t>& level, size_t depth,
           const std::function<void(const TreeNode&, size_t)>& visit) {
@@ -64,6 +67,8 @@ nlohmann::ordered_json NodeJson(const ProcessTree& tree, const TreeNode& node) {
     j["first_seen"] = FormatLocalTime(p.Start);
     j["exit"] =
         p.Ended ? nlohmann::ordered_json(FormatLocalTime(p.End)) : nlohmann::ordered_json(nullptr);
+    // An exit without its record: the id's next start shows it came by then.
+    j["exit_inferred"] = p.EndInferred;
     j["children"] = nlohmann::ordered_json::array();
     for (size_t child : node.Children) j["children"].push_back(NodeJson(tree, tree.Nodes[child]));
     return j;

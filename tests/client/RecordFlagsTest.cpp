@@ -34,6 +34,22 @@ test::RegistryBytes Record(int32_t notifyClass, uint32_t info, std::u16string na
     return r;
 }
 
+// A table of crafted records and the flags each must get.
+template <typename Bytes>
+struct FlagCase {
+    const char* Name;
+    Bytes Record;
+    Flags Want;
+};
+
+template <typename Bytes, typename Describe>
+void ExpectFlags(const std::vector<FlagCase<Bytes>>& cases, Describe describe) {
+    for (const FlagCase<Bytes>& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(describe(c.Record).Flags, c.Want);
+    }
+}
+
 constexpr int32_t kSetValue = 1;
 constexpr int32_t kQueryValue = 8;
 constexpr int32_t kDeleteKey = 0;
@@ -46,12 +62,7 @@ TEST(RecordFlags, RegistryRecords) {
     badTime.Time.Month = 13;
     test::RegistryBytes badMs = Record(kDeleteKey, 0, key);
     badMs.Time.Milliseconds = 1000;
-    struct Case {
-        const char* Name;
-        test::RegistryBytes Bytes;
-        Flags Want;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FlagCase<test::RegistryBytes>> cases = {
         {"a key name of 32767 units", Record(kDeleteKey, 0, atLimit), {"key_name_at_limit"}},
         {"a key name one unit shorter", Record(kDeleteKey, 0, belowLimit), {}},
         {"a set of the default value", Record(kSetValue, 0, key), {"default_value"}},
@@ -65,10 +76,7 @@ TEST(RecordFlags, RegistryRecords) {
          Record(kSetValue, 0, atLimit),
          {"key_name_at_limit", "default_value"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        EXPECT_EQ(Registry(c.Bytes).Flags, c.Want);
-    }
+    ExpectFlags(cases, Registry);
 }
 
 // The default value is said in words, not shown as a value of type 0.
@@ -94,21 +102,15 @@ TEST(RecordFlags, ProcessRecords) {
     unterminated.ImagePath = std::u16string(1024, u'b');  // the whole area, no NUL
     test::ProcessBytes badTime;
     badTime.Time.Hour = 24;
-    struct Case {
-        const char* Name;
-        test::ProcessBytes Bytes;
-        Flags Want;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FlagCase<test::ProcessBytes>> cases = {
         {"an image path of 511 characters", full, {"path_truncated"}},
         {"one of 510", shorter, {}},
         {"no NUL in the whole path area", unterminated, {"path_truncated"}},
         {"hour 24", badTime, {"time_out_of_range"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        EXPECT_EQ(DescribeProcessRecord(DecodeProcessRecord(c.Bytes.Bytes())).Flags, c.Want);
-    }
+    ExpectFlags(cases, [](const test::ProcessBytes& record) {
+        return DescribeProcessRecord(DecodeProcessRecord(record.Bytes()));
+    });
 }
 
 }  // namespace

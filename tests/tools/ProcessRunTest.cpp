@@ -89,33 +89,35 @@ set 1000 HKLM\SOFTWARE\T c REG_DWORD 3
     EXPECT_EQ(byValue["c"].second, "1000:2026-03-01T12:00:01.400");
 }
 
+// Each flag the user-mode kernel can bring about, end to end: an image path
+// longer than the record holds, a name longer than the driver's buffer (a
+// deep key and a long value name: the driver cuts the joined name), the
+// default value set and queried.
 TEST(RunProcesses, TheSummaryCountsEachFlag) {
     ScratchDir dir;
     const std::string longImage = "C:\\" + std::string(600, 'x') + ".exe";
-    const std::string scenario = dir.Write("flags.scn",
-                                           "process 600 4 C:\\Windows\\explorer.exe\n"
-                                           "at 1\n"
-                                           "start 1000 600 " +
-                                               longImage +
-                                               "\n"
-                                               "set 600 HKLM\\SOFTWARE\\T \"\" REG_SZ x\n"
-                                               "query 600 HKLM\\SOFTWARE\\T \"\"\n"
-                                               "set 600 HKLM\\SOFTWARE\\T v REG_SZ x\n"
-                                               "exit 1000\n");
+    std::string deepKey = "HKLM\\SOFTWARE";
+    for (int level = 0; level < 68; ++level) deepKey += "\\" + std::string(250, 'k');
+    const std::string scenario = dir.Write(
+        "flags.scn", "process 600 4 C:\\Windows\\explorer.exe\nat 1\nstart 1000 600 " + longImage +
+                         "\nset 600 HKLM\\SOFTWARE\\T \"\" REG_SZ x\n"
+                         "query 600 HKLM\\SOFTWARE\\T \"\"\n"
+                         "set 600 HKLM\\SOFTWARE\\T v REG_SZ x\n"
+                         "set 600 " +
+                         deepKey + " " + std::string(16000, 'v') + " REG_DWORD 1\nexit 1000\n");
     const Outcome run = RunQuorvel({"run", "--scenario", scenario, "--format", "jsonl"});
     ASSERT_EQ(run.Exit, 0) << run.Err;
-    EXPECT_NE(run.Err.find("flags: path_truncated 2, key_name_at_limit 0, default_value 2, "
+    EXPECT_NE(run.Err.find("flags: path_truncated 2, key_name_at_limit 1, default_value 2, "
                            "time_out_of_range 0"),
               std::string::npos)
         << run.Err;
     for (const auto& e : JsonLines(run.Out)) {
-        SCOPED_TRACE(e.dump());
-        const bool cut = e["source"] == "process";
-        const bool unnamed =
-            e["source"] == "registry" && e["path"] == "\\REGISTRY\\MACHINE\\SOFTWARE\\T";
+        const std::string path = e["path"];
+        SCOPED_TRACE(path.substr(0, 80));
         nlohmann::json want = nlohmann::json::array();
-        if (cut) want.push_back("path_truncated");
-        if (unnamed) want.push_back("default_value");
+        if (e["source"] == "process") want.push_back("path_truncated");
+        if (path == "\\REGISTRY\\MACHINE\\SOFTWARE\\T") want.push_back("default_value");
+        if (path.size() == 32767) want.push_back("key_name_at_limit");
         EXPECT_EQ(e["flags"], want);
     }
 }
@@ -158,6 +160,7 @@ TEST(RunTree, TheBuiltInWorkloadAsJsonAndAsATable) {
     const Outcome events = RunQuorvel({"run", "--format", "jsonl"});
     const Outcome tree = RunQuorvel({"run", "--tree", "--format", "jsonl"});
     ASSERT_EQ(tree.Exit, 0) << tree.Err;
+    EXPECT_NE(tree.Err.find("events: 82 received, 0 shown"), std::string::npos) << tree.Err;
     const auto nodes = CheckTree(events.Out, tree.Out);
     const auto& notepad = nodes.at("4012:2026-03-01T13:00:05.000");
     EXPECT_EQ(notepad["origin"], "started");

@@ -5,7 +5,8 @@ Validates every JSON line `quorvel run` prints against the event schema: the
 built-in workload with the drivers' debug lines, the decode of its raw
 capture, and a replay of every recorded log in the fixtures ($QUORVEL_FIXTURES,
 else ../shared/fixtures beside the source tree, as the replay tests find
-them). Exits 77 (a skip) after the workload when there are no fixtures.
+them); and the --tree document of each against the tree schema beside the
+event schema. Exits 77 (a skip) after the workload when there are no fixtures.
 """
 import json
 import os
@@ -51,6 +52,17 @@ def check(validator, name, lines, seen):
         if "data_kind" in event:
             seen.add("data:" + event["data_kind"])
     print(f"{name}: {len(lines)} events valid")
+
+
+def check_tree(validator, name, lines):
+    if len(lines) != 1:
+        sys.exit(f"FAIL: {name} --tree: {len(lines)} lines instead of one document")
+    tree = json.loads(lines[0])
+    errors = sorted(validator.iter_errors(tree), key=lambda e: list(e.path))
+    if errors:
+        reasons = "; ".join(f"{list(e.path)}: {e.message}" for e in errors[:3])
+        sys.exit(f"FAIL: {name} --tree: {reasons}")
+    print(f"{name}: tree valid")
 
 
 def refuses_what_it_should(validator):
@@ -107,6 +119,11 @@ def main():
     jsonschema.Draft202012Validator.check_schema(schema)
     validator = jsonschema.Draft202012Validator(schema)
     refuses_what_it_should(validator)
+    tree_path = pathlib.Path(schema_path).with_name("quorvel-tree.schema.json")
+    with open(tree_path, encoding="utf-8") as f:
+        tree_schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(tree_schema)
+    trees = jsonschema.Draft202012Validator(tree_schema)
     pathlib.Path(scratch).mkdir(parents=True, exist_ok=True)
 
     seen = set()
@@ -114,6 +131,8 @@ def main():
     check(validator, "built-in workload",
           events_of(quorvel, ["run", "--debug-output", "--raw-out", capture]), seen)
     check(validator, "decode of its capture", events_of(quorvel, ["decode", capture]), seen)
+    check_tree(trees, "built-in workload", events_of(quorvel, ["run", "--tree"]))
+    check_tree(trees, "decode of its capture", events_of(quorvel, ["decode", capture, "--tree"]))
     # The workload alone reaches every source and every kind of value data
     # but none (it sets no empty value), so most branches of the schema are
     # tried whatever the fixtures hold.
@@ -132,6 +151,7 @@ def main():
         sys.exit(f"FAIL: no recorded logs in {fixtures}")
     for log in logs:
         check(validator, log.name, events_of(quorvel, ["run", "--replay", str(log)]), seen)
+        check_tree(trees, log.name, events_of(quorvel, ["run", "--replay", str(log), "--tree"]))
     return 0
 
 

@@ -249,7 +249,9 @@ void EventOutput::Write(const client::Event& received) {
     Complete(e);
     if (tap_) tap_(e);
     if (!filter_.Matches(e)) return;
-    ++shown_;
+    // The tree takes the place of the events: none is shown (a database
+    // still gets them).
+    if (!tree_) ++shown_;
     Emit(std::move(e));
 }
 
@@ -270,7 +272,6 @@ void EventOutput::Emit(client::Event event) {
 void EventOutput::WriteNow(const client::Event& event) {
     if (also_) also_->Write(event);
     if (writeFailed_ || tree_) return;
-    if (writeFailed_) return;
     writer_->Write(event);
     CheckStream();
 }
