@@ -23,6 +23,8 @@ int64_t BiasFromOffset(int offsetMinutes);
 
 // "+01:00", "-05:30", "+00:00".
 std::string FormatOffset(int offsetMinutes);
+// "+01:00", "-05:30": minutes, within the offsets in use; nothing else.
+std::optional<int> ParseOffset(std::string_view text);
 
 // The moment of a time stamp on the kernel's scale (100 ns since 1601),
 // read as if it were UTC; nothing when a field is outside the calendar.
