@@ -166,9 +166,9 @@ client::MachineNames MachineOf(const RunOptions& options, const workload::Worklo
     return names;
 }
 
-void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
-    std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time), "
-              << r.Steps << " steps\n";
+void PrintSummary(const player::PlayReport& r, const EventOutput& output, int offsetMinutes) {
+    std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time, UTC"
+              << client::FormatOffset(offsetMinutes) << "), " << r.Steps << " steps\n";
     PrintEventSummary(std::cerr, output);
     PrintPollSummary(std::cerr, r.Poll);
     std::cerr << "  registry records: " << r.RegistryExpected << " expected, " << r.RegistryReceived
@@ -246,8 +246,9 @@ int Run(const RunOptions& options) {
         return Usage(error);
     }
     PrintWarnings(std::cerr, "run", output);
-    output.SetFixedOffset(client::OffsetFromBias(
-        bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0)));
+    const int offset = client::OffsetFromBias(
+        bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0));
+    output.SetFixedOffset(offset);
 
     std::ofstream rawFile;
     std::unique_ptr<client::RawCaptureWriter> raw;
@@ -269,7 +270,7 @@ int Run(const RunOptions& options) {
     if (output.WriteFailed()) {
         std::cerr << "quorvel run: writing the events failed: " << output.WriteError() << "\n";
     }
-    PrintSummary(report, output);
+    PrintSummary(report, output, offset);
 
     bool clean = played && observer.ClientFaults() == 0 && !output.WriteFailed();
     for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();
