@@ -54,6 +54,11 @@ public:
     // error). names: the drive letters and the user typed paths mean.
     bool Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
               const client::MachineNames& names, std::string* error);
+    // The same with the user-mode kernel's volumes and no user known.
+    bool Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
+              std::string* error) {
+        return Open(options, out, bufferedTable, client::MachineNames::Standard(), error);
+    }
     // Filters that can never match (HKCU\ with the user unknown, a drive
     // with no volume), for the command to warn about.
     const std::vector<std::string>& Warnings() const { return warnings_; }
