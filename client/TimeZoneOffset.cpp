@@ -92,12 +92,14 @@ void OffsetTracker::SetFixed(int offsetMinutes) {
     polled_ = false;
 }
 
-void OffsetTracker::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes) {
+void OffsetTracker::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise) {
     previous_ = current_;
     previousPollUtc_ = polled_ ? pollUtc_ : pollUtcTicks;
     pollUtc_ = pollUtcTicks;
     polled_ = true;
-    if (offsetMinutes) current_ = offsetMinutes;
+    if (offsetMinutes && !(onlyRaise && current_ && *offsetMinutes < *current_)) {
+        current_ = offsetMinutes;
+    }
     if (!previous_) previous_ = current_;
 }
 

@@ -145,6 +145,14 @@ TEST(TimeZoneOffset, AnUnknownOffsetKeepsTheLastAndAFixedOneHolds) {
     zone.OnPoll(At(12, 2), std::nullopt);
     EXPECT_EQ(zone.OffsetOf(At(13, 2)), 60);
 
+    // An offset read off records that may have waited only raises it.
+    zone.OnPoll(At(12, 3), 30, /*onlyRaise=*/true);
+    EXPECT_EQ(zone.OffsetOf(At(13, 3)), 60);
+    zone.OnPoll(At(12, 4), 120, /*onlyRaise=*/true);
+    EXPECT_EQ(zone.OffsetOf(At(14, 4)), 120);
+    zone.OnPoll(At(12, 5), 60);
+    EXPECT_EQ(zone.OffsetOf(At(13, 5)), 60);
+
     OffsetTracker fixed;
     fixed.SetFixed(-480);
     EXPECT_EQ(fixed.OffsetOf(At(4, 0)), -480);

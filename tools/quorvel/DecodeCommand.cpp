@@ -25,10 +25,14 @@ struct DecodeOptions {
 
 // The capture keeps each poll's UTC time, the records their local time: the
 // offset of the frame is what lies between its newest record and the poll.
+// The registry monitor keeps no record longer than 15 seconds without a
+// poll, so a registry poll's newest record is recent; process records wait
+// for the client however long it is away, and may only raise the offset.
 template <typename Records>
-void OnFrame(EventOutput& output, int64_t pollUtc, const Records& records) {
+void OnFrame(EventOutput& output, int64_t pollUtc, const Records& records, bool mayBeOld) {
     const auto newest = NewestLocalTime(records);
-    output.OnPoll(pollUtc, newest ? client::OffsetFromPoll(*newest, pollUtc) : std::nullopt);
+    output.OnPoll(pollUtc, newest ? client::OffsetFromPoll(*newest, pollUtc) : std::nullopt,
+                  mayBeOld);
 }
 
 int Decode(const DecodeOptions& options) {
@@ -77,13 +81,13 @@ int Decode(const DecodeOptions& options) {
             ++registryFrames;
             std::vector<client::RegistryRecord> records;
             whole = client::WalkRegistryStream(frame.Bytes, &records, &streamError);
-            OnFrame(output, frame.Time, records);
+            OnFrame(output, frame.Time, records, /*mayBeOld=*/false);
             for (const auto& r : records) output.Write(client::DescribeRegistryRecord(r));
         } else {
             ++processFrames;
             std::vector<client::ProcessRecord> records;
             whole = client::WalkProcessStream(frame.Bytes, &records, &streamError);
-            OnFrame(output, frame.Time, records);
+            OnFrame(output, frame.Time, records, /*mayBeOld=*/true);
             for (const auto& r : records) output.Write(client::DescribeProcessRecord(r));
         }
         if (!whole) {

@@ -167,8 +167,8 @@ bool EventOutput::OpenFilter(const OutputOptions& o, std::string* error) {
     return true;
 }
 
-void EventOutput::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes) {
-    zone_.OnPoll(pollUtcTicks, offsetMinutes);
+void EventOutput::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise) {
+    zone_.OnPoll(pollUtcTicks, offsetMinutes, onlyRaise);
     if (sort_) sort_->Advance(pollUtcTicks);
 }
 

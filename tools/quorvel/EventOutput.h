@@ -66,8 +66,9 @@ public:
     // The local offset of every record (a run's bias).
     void SetFixedOffset(int offsetMinutes) { zone_.SetFixed(offsetMinutes); }
     // A poll at this UTC time, with the offset then in force where known:
-    // the records that follow carry it, and the sort window moves on.
-    void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes);
+    // the records that follow carry it, and the sort window moves on
+    // (onlyRaise: see client::OffsetTracker::OnPoll).
+    void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise = false);
     // The clock (UTC) has reached this without a poll that brought bytes:
     // the sort window moves on.
     void AdvanceTo(int64_t utcTicks);
