@@ -45,6 +45,17 @@ std::string FormatOffset(int offsetMinutes) {
     return text;
 }
 
+std::optional<int> ParseOffset(std::string_view text) {
+    int h, m;
+    if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || !Digits(text, 1, 2, &h) ||
+        text[3] != ':' || !Digits(text, 4, 2, &m) || m > 59) {
+        return std::nullopt;
+    }
+    const int minutes = text[0] == '-' ? -(h * 60 + m) : h * 60 + m;
+    if (!InRange(minutes)) return std::nullopt;
+    return minutes;
+}
+
 std::optional<int64_t> TicksOf(const TimeStamp& t) {
     if (!IsPlausible(t)) return std::nullopt;
     if (static_cast<unsigned>(t.Day) > base::DaysInMonth(t.Year, static_cast<unsigned>(t.Month))) {
@@ -81,12 +92,14 @@ void OffsetTracker::SetFixed(int offsetMinutes) {
     polled_ = false;
 }
 
-void OffsetTracker::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes) {
+void OffsetTracker::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise) {
     previous_ = current_;
     previousPollUtc_ = polled_ ? pollUtc_ : pollUtcTicks;
     pollUtc_ = pollUtcTicks;
     polled_ = true;
-    if (offsetMinutes) current_ = offsetMinutes;
+    if (offsetMinutes && !(onlyRaise && current_ && *offsetMinutes < *current_)) {
+        current_ = offsetMinutes;
+    }
     if (!previous_) previous_ = current_;
 }
 
@@ -131,15 +144,10 @@ bool ParseIsoTime(std::string_view text, int64_t* ticks, std::optional<int>* off
     offsetMinutes->reset();
     if (at < text.size()) {
         const std::string_view zone = text.substr(at);
-        int oh, om;
         if (zone == "Z" || zone == "z") {
             *offsetMinutes = 0;
-        } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
-                   Digits(zone, 1, 2, &oh) && zone[3] == ':' && Digits(zone, 4, 2, &om) &&
-                   om <= 59) {
-            const int minutes = oh * 60 + om;
-            *offsetMinutes = zone[0] == '-' ? -minutes : minutes;
-            if (!InRange(**offsetMinutes)) return false;
+        } else if (auto minutes = ParseOffset(zone)) {
+            *offsetMinutes = *minutes;
         } else {
             return false;
         }

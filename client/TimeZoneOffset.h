@@ -23,6 +23,8 @@ int64_t BiasFromOffset(int offsetMinutes);
 
 // "+01:00", "-05:30", "+00:00".
 std::string FormatOffset(int offsetMinutes);
+// "+01:00", "-05:30": minutes, within the offsets in use; nothing else.
+std::optional<int> ParseOffset(std::string_view text);
 
 // The moment of a time stamp on the kernel's scale (100 ns since 1601),
 // read as if it were UTC; nothing when a field is outside the calendar.
@@ -46,8 +48,11 @@ public:
     // One offset for every record (a run's bias).
     void SetFixed(int offsetMinutes);
     // A poll at pollUtc with the machine's offset at that moment. Nothing
-    // for an offset that cannot be known: the last one stays.
-    void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes);
+    // for an offset that cannot be known: the last one stays. onlyRaise: the
+    // offset was read off records that may be old (process records wait in
+    // their queue while no client polls), so that it may be too low but not
+    // too high: a lower one than the last is not taken.
+    void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise = false);
 
     // The offset of a record with this local time. Right after a change
     // (daylight saving) a record of the poll may still carry the old one:

@@ -33,6 +33,28 @@ TEST(TimeZoneOffset, OffsetsAndBiasesAreWrittenAndTurned) {
     }
 }
 
+TEST(TimeZoneOffset, OffsetsAsTypedWithinTheirRange) {
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"+01:00", 60},
+        {"-05:30", -330},
+        {"+14:00", 840},
+        {"-12:00", -720},
+        {"+00:00", 0},
+        {"+05:45", 345},
+        {"+14:01", std::nullopt},
+        {"-12:15", std::nullopt},
+        {"+1:00", std::nullopt},
+        {"+01:60", std::nullopt},
+        {"01:00", std::nullopt},
+        {"+01:00 ", std::nullopt},
+        {"UTC", std::nullopt},
+    };
+    for (const auto& [text, minutes] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ParseOffset(text), minutes);
+    }
+}
+
 TEST(TimeZoneOffset, TicksOfATimeStampAndBack) {
     const TimeStamp t{2026, 3, 1, 13, 5, 9, 7, 0};
     ASSERT_TRUE(TicksOf(t));
@@ -122,6 +144,14 @@ TEST(TimeZoneOffset, AnUnknownOffsetKeepsTheLastAndAFixedOneHolds) {
     zone.OnPoll(At(12, 1), 60);
     zone.OnPoll(At(12, 2), std::nullopt);
     EXPECT_EQ(zone.OffsetOf(At(13, 2)), 60);
+
+    // An offset read off records that may have waited only raises it.
+    zone.OnPoll(At(12, 3), 30, /*onlyRaise=*/true);
+    EXPECT_EQ(zone.OffsetOf(At(13, 3)), 60);
+    zone.OnPoll(At(12, 4), 120, /*onlyRaise=*/true);
+    EXPECT_EQ(zone.OffsetOf(At(14, 4)), 120);
+    zone.OnPoll(At(12, 5), 60);
+    EXPECT_EQ(zone.OffsetOf(At(13, 5)), 60);
 
     OffsetTracker fixed;
     fixed.SetFixed(-480);

@@ -146,6 +146,13 @@ TEST(Scenario, ErrorsNameTheFileAndLine) {
         {"wait -1\n", "t.scn:1: wait '-1' is not a number of seconds"},
         {"pause\ntimezone +01:00\n", "t.scn:2: timezone must come before the first timed command"},
         {"timezone +25:00\n", "t.scn:1: timezone '+25:00' is not +HH:MM"},
+        {"timezone +14:30\n",
+         "t.scn:1: timezone '+14:30' is not +HH:MM, -HH:MM or UTC (from -12:00 to +14:00 in "
+         "quarter hours)"},
+        {"timezone -01:10\n", "t.scn:1: timezone '-01:10' is not +HH:MM"},
+        {"start-time 2026-03-01T12:00:00+01:00\n",
+         "t.scn:1: start-time '2026-03-01T12:00:00+01:00'"},
+        {"start-time 2026-02-30T12:00:00Z\n", "t.scn:1: start-time '2026-02-30T12:00:00Z'"},
         {"start-time 2026-13-01T00:00:00Z\n", "t.scn:1: start-time '2026-13-01T00:00:00Z'"},
         {"resume\n", "t.scn:1: the client is not paused"},
         {"pause\npause\n", "t.scn:2: the client is already paused"},

@@ -104,6 +104,26 @@ TEST(TimeAndFilter, DecodeFindsTheOffsetTheRunHad) {
     }
 }
 
+// A process record made while the client was away for half an hour reaches
+// it only then, in a poll of its own: it must not pull the offset down.
+TEST(TimeAndFilter, DecodeKeepsTheOffsetOfARecordThatWaitedOutAPause) {
+    ScratchDir dir;
+    const std::string scenario =
+        dir.Write("pause.scn",
+                  "timezone +05:30\nat 1\nset 4 HKLM\\SOFTWARE\\Z v REG_DWORD 1\nat 2\npause\n"
+                  "at 60\nstart 1000 4 \\Device\\HarddiskVolume2\\x.exe\nat 1800\nresume\n"
+                  "at 1801\nset 4 HKLM\\SOFTWARE\\Z v REG_DWORD 2\n");
+    const std::string capture = dir.File("pause.raw");
+    const Outcome live =
+        RunQuorvel({"run", "--scenario", scenario, "--format", "jsonl", "--raw-out", capture});
+    ASSERT_EQ(live.Exit, 0) << live.Err;
+    EXPECT_EQ(
+        Field(JsonLines(live.Out), "time"),
+        (std::vector<std::string>{"2026-03-01T17:30:01.000+05:30", "2026-03-01T17:31:00.000+05:30",
+                                  "2026-03-01T18:00:01.000+05:30"}));
+    EXPECT_EQ(RunQuorvel({"decode", capture, "--format", "jsonl"}).Out, live.Out);
+}
+
 TEST(TimeAndFilter, SortedOutputIsTheSameEventsInTimeOrder) {
     const Outcome plain = RunQuorvel({"run", "--format", "jsonl"});
     const Outcome sorted = RunQuorvel({"run", "--format", "jsonl", "--sort", "time"});

@@ -20,10 +20,11 @@ struct CaptureStats {
     uint64_t Errors = 0;  // damaged frames and polls, each told to onError
 };
 
-// Called before a poll's events with the poll's UTC time and the newest
+// Called before a poll's events with the poll's UTC time, the newest
 // plausible local time among its records (none: no record tells), from
-// which the poll's offset follows.
-using CapturePollHook = std::function<void(int64_t pollUtc, std::optional<int64_t> newestLocal)>;
+// which the poll's offset follows, and whether it is a process poll.
+using CapturePollHook =
+    std::function<void(int64_t pollUtc, std::optional<int64_t> newestLocal, bool processPoll)>;
 
 // Reads the capture to its end, or until stop() is true. name goes into
 // the messages ("capture.raw: offset 16: ...").

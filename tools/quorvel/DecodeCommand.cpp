@@ -55,8 +55,8 @@ int Decode(const DecodeOptions& options) {
             std::cerr << message << "\n";
         },
         [&] { return output.WriteFailed(); },
-        [&](int64_t pollUtc, std::optional<int64_t> newestLocal) {
-            output.OnCapturePoll(pollUtc, newestLocal);
+        [&](int64_t pollUtc, std::optional<int64_t> newestLocal, bool processPoll) {
+            output.OnCapturePoll(pollUtc, newestLocal, processPoll);
         });
     output.Finish();
     std::cout.flush();

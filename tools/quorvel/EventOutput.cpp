@@ -33,68 +33,46 @@ void AddOutputOptions(CLI::App* command, OutputOptions* options) {
                      "time: write events in time order (held for up to 5 seconds; one that "
                      "arrives later than that is written on arrival and counted)")
         ->check(CLI::IsMember({"time"}));
-    command->add_option("--pid", options->Pids, "show only events of these process ids")
-        ->delimiter(',')
-        ->check(NonEmptyValue());
-    command->add_option("--exclude-pid", options->ExcludePids, "leave out these process ids")
-        ->delimiter(',')
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--op", options->Operations,
-                     "show only these operations: class names (RegNtPreSetValueKey) or short "
-                     "names (SetValue, QueryValue, CreateKey, OpenKey, CloseKey, DeleteKey, "
-                     "DeleteValue, EnumerateKey, EnumerateValue, QueryKey), ProcessStart, "
-                     "ProcessExit")
-        ->delimiter(',')
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--exclude-op", options->ExcludeOperations,
-                     "leave out these operations (names as for --op)")
-        ->delimiter(',')
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--path-prefix", options->PathPrefixes,
-                     "show only events whose path starts with this (case-insensitive; kernel "
-                     "form, or HKLM\\, HKU\\, HKCR\\, HKCU\\ where the user is known, C:\\)")
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--exclude-path-prefix", options->ExcludePathPrefixes,
-                     "leave out events whose path starts with this (forms as for --path-prefix)")
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--path-contains", options->PathContains,
-                     "show only events whose path, in either form, holds this "
-                     "(case-insensitive)")
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--exclude-path-contains", options->ExcludePathContains,
-                     "leave out events whose path, in either form, holds this")
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--path-regex", options->PathRegexes,
-                     "show only events whose path, in either form, matches this regular "
-                     "expression (ECMAScript, case-insensitive, anywhere in the path)")
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--exclude-path-regex", options->ExcludePathRegexes,
-                     "leave out events whose path, in either form, matches this")
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--image", options->Images,
-                     "show only events of processes with this image: a name (notepad.exe, "
-                     "notepad) or a path in either form")
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--exclude-image", options->ExcludeImages,
-                     "leave out events of processes with this image")
-        ->check(NonEmptyValue());
-    command
-        ->add_option("--since", options->Since,
-                     "show only events at or after this time: 2026-03-01T13:00:00[.fff], local "
-                     "time, or with Z or +HH:MM a moment")
-        ->check(NonEmptyValue());
-    command->add_option("--until", options->Until, "show only events before this time (as --since)")
-        ->check(NonEmptyValue());
+    // Every filter takes a non-empty value and may be given again; numbers
+    // and operations may also come comma-separated.
+    const auto filter = [command](const char* name, auto* values, const char* help,
+                                  bool commas = false) {
+        CLI::Option* option = command->add_option(name, *values, help);
+        if (commas) option->delimiter(',');
+        option->check(NonEmptyValue());
+    };
+    filter("--pid", &options->Pids, "show only events of these process ids", true);
+    filter("--exclude-pid", &options->ExcludePids, "leave out these process ids", true);
+    filter("--op", &options->Operations,
+           "show only these operations: class names (RegNtPreSetValueKey) or short names "
+           "(SetValue, QueryValue, CreateKey, OpenKey, CloseKey, DeleteKey, DeleteValue, "
+           "EnumerateKey, EnumerateValue, QueryKey), ProcessStart, ProcessExit",
+           true);
+    filter("--exclude-op", &options->ExcludeOperations,
+           "leave out these operations (names as for --op)", true);
+    filter("--path-prefix", &options->PathPrefixes,
+           "show only events whose path starts with this (case-insensitive; kernel form, or "
+           "HKLM\\, HKU\\, HKCR\\, HKCU\\ where the user is known, C:\\)");
+    filter("--exclude-path-prefix", &options->ExcludePathPrefixes,
+           "leave out events whose path starts with this (forms as for --path-prefix)");
+    filter("--path-contains", &options->PathContains,
+           "show only events whose path, in either form, holds this (case-insensitive)");
+    filter("--exclude-path-contains", &options->ExcludePathContains,
+           "leave out events whose path, in either form, holds this");
+    filter("--path-regex", &options->PathRegexes,
+           "show only events whose path, in either form, matches this regular expression "
+           "(ECMAScript, case-insensitive, anywhere in the path)");
+    filter("--exclude-path-regex", &options->ExcludePathRegexes,
+           "leave out events whose path, in either form, matches this");
+    filter("--image", &options->Images,
+           "show only events of processes with this image: a name (notepad.exe, notepad) or a "
+           "path in either form");
+    filter("--exclude-image", &options->ExcludeImages,
+           "leave out events of processes with this image");
+    filter("--since", &options->Since,
+           "show only events at or after this time: 2026-03-01T13:00:00[.fff], local time, or "
+           "with Z or +HH:MM a moment");
+    filter("--until", &options->Until, "show only events before this time (as --since)");
     command->add_flag("--tree", options->Tree,
                       "print the process tree (start, exit, image, children) at the end "
                       "instead of the events: a table, or one JSON document with --format jsonl");
@@ -205,14 +183,17 @@ bool EventOutput::OpenFilter(const OutputOptions& o, std::string* error) {
     return true;
 }
 
-void EventOutput::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes) {
-    zone_.OnPoll(pollUtcTicks, offsetMinutes);
+void EventOutput::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise) {
+    zone_.OnPoll(pollUtcTicks, offsetMinutes, onlyRaise);
     if (sort_) sort_->Advance(pollUtcTicks);
 }
 
-void EventOutput::OnCapturePoll(int64_t pollUtcTicks, std::optional<int64_t> newestLocalTicks) {
-    OnPoll(pollUtcTicks, newestLocalTicks ? client::OffsetFromPoll(*newestLocalTicks, pollUtcTicks)
-                                          : std::nullopt);
+void EventOutput::OnCapturePoll(int64_t pollUtcTicks, std::optional<int64_t> newestLocalTicks,
+                                bool processPoll) {
+    OnPoll(
+        pollUtcTicks,
+        newestLocalTicks ? client::OffsetFromPoll(*newestLocalTicks, pollUtcTicks) : std::nullopt,
+        /*onlyRaise=*/processPoll);
 }
 
 void EventOutput::AdvanceTo(int64_t utcTicks) {

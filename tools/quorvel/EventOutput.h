@@ -60,6 +60,11 @@ public:
     // error). names: the drive letters and the user typed paths mean.
     bool Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
               const client::MachineNames& names, std::string* error);
+    // The same with the user-mode kernel's volumes and no user known.
+    bool Open(const OutputOptions& options, std::ostream& out, bool bufferedTable,
+              std::string* error) {
+        return Open(options, out, bufferedTable, client::MachineNames::Standard(), error);
+    }
     // Filters that can never match (HKCU\ with the user unknown, a drive
     // with no volume), for the command to warn about.
     const std::vector<std::string>& Warnings() const { return warnings_; }
@@ -70,11 +75,14 @@ public:
     // The local offset of every record (a run's bias).
     void SetFixedOffset(int offsetMinutes) { zone_.SetFixed(offsetMinutes); }
     // A poll at this UTC time, with the offset then in force where known:
-    // the records that follow carry it, and the sort window moves on.
-    void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes);
+    // the records that follow carry it, and the sort window moves on
+    // (onlyRaise: see client::OffsetTracker::OnPoll).
+    void OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise = false);
     // A poll of a capture: its offset is what lies between the newest local
-    // time among its records and the poll's UTC time.
-    void OnCapturePoll(int64_t pollUtcTicks, std::optional<int64_t> newestLocalTicks);
+    // time among its records and the poll's UTC time. Process records wait
+    // for the client however long it is away: such a poll may only raise it.
+    void OnCapturePoll(int64_t pollUtcTicks, std::optional<int64_t> newestLocalTicks,
+                       bool processPoll);
     // The clock (UTC) has reached this without a poll that brought bytes:
     // the sort window moves on.
     void AdvanceTo(int64_t utcTicks);

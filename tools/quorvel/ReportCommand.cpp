@@ -52,8 +52,8 @@ int Report(const ReportOptions& options) {
     const CaptureStats stats = ReadCaptureEvents(
         in, options.Capture, [&](const client::Event& event) { output.Write(event); },
         [](const std::string& message) { std::cerr << message << "\n"; }, [] { return false; },
-        [&](int64_t pollUtc, std::optional<int64_t> newestLocal) {
-            output.OnCapturePoll(pollUtc, newestLocal);
+        [&](int64_t pollUtc, std::optional<int64_t> newestLocal, bool processPoll) {
+            output.OnCapturePoll(pollUtc, newestLocal, processPoll);
         });
     report::RunSummary summary;
     summary.Source = "capture " + options.Capture;

@@ -180,9 +180,9 @@ client::MachineNames MachineOf(const RunOptions& options, const workload::Worklo
     return names;
 }
 
-void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
-    std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time), "
-              << r.Steps << " steps\n";
+void PrintSummary(const player::PlayReport& r, const EventOutput& output, int offsetMinutes) {
+    std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time, UTC"
+              << client::FormatOffset(offsetMinutes) << "), " << r.Steps << " steps\n";
     PrintEventSummary(std::cerr, output);
     PrintPollSummary(std::cerr, r.Poll);
     std::cerr << "  registry records: " << r.RegistryExpected << " expected, " << r.RegistryReceived
@@ -313,8 +313,9 @@ int Run(const RunOptions& options) {
         return Usage(error);
     }
     PrintWarnings(std::cerr, "run", output);
-    output.SetFixedOffset(client::OffsetFromBias(
-        bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0)));
+    const int offset = client::OffsetFromBias(
+        bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0));
+    output.SetFixedOffset(offset);
     StoreOutput store;
     if (!store.Open(options.Db, "run", output, &error)) return Usage(error);
 
@@ -347,7 +348,7 @@ int Run(const RunOptions& options) {
     if (output.WriteFailed()) {
         std::cerr << "quorvel run: writing the events failed: " << output.WriteError() << "\n";
     }
-    PrintSummary(report, output);
+    PrintSummary(report, output, offset);
     StoreSummary(report, options, output, store);
     bool reportWritten = true;
     if (builder) {
