@@ -131,7 +131,7 @@ void WriteTreeTable(std::ostream& out, const ProcessTree& tree) {
 
 nlohmann::ordered_json TreeJson(const ProcessTree& tree) {
     nlohmann::ordered_json j;
-    j["schema_version"] = kEventSchemaVersion;
+    j["schema_version"] = kTreeSchemaVersion;
     j["source"] = "tree";
     j["processes"] = nlohmann::ordered_json::array();
     for (size_t root : tree.Roots) j["processes"].push_back(NodeJson(tree, tree.Nodes[root]));

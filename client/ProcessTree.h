@@ -24,6 +24,10 @@ struct ProcessTree {
 // is unknown is a root.
 ProcessTree BuildProcessTree(const std::deque<ProcessInstance>& instances);
 
+// schema_version of the tree document (docs/quorvel-tree.schema.json); it
+// changes apart from the events'.
+inline constexpr int kTreeSchemaVersion = 1;
+
 // Aligned columns PID, START, EXIT, IMAGE; the image indented by depth.
 void WriteTreeTable(std::ostream& out, const ProcessTree& tree);
 // One JSON document: {"schema_version", "source": "tree", "processes": [...]}

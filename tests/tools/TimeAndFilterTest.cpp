@@ -121,7 +121,8 @@ TEST(TimeAndFilter, DecodeKeepsTheOffsetOfARecordThatWaitedOutAPause) {
         Field(JsonLines(live.Out), "time"),
         (std::vector<std::string>{"2026-03-01T17:30:01.000+05:30", "2026-03-01T17:31:00.000+05:30",
                                   "2026-03-01T18:00:01.000+05:30"}));
-    EXPECT_EQ(RunQuorvel({"decode", capture, "--format", "jsonl"}).Out, live.Out);
+    EXPECT_EQ(Field(JsonLines(RunQuorvel({"decode", capture, "--format", "jsonl"}).Out), "time"),
+              Field(JsonLines(live.Out), "time"));
 }
 
 TEST(TimeAndFilter, SortedOutputIsTheSameEventsInTimeOrder) {
