@@ -261,7 +261,7 @@ bool Session::Go(std::string* error) {
     world_.Prepare(workload_);
     Harvest();
 
-    if (!drivers_.Load(&report_.Drivers, error)) {
+    if (!drivers_.Load(options_.DriverImageDir, &report_.Drivers, error)) {
         drivers_.Unload(&report_.Drivers);
         world_.CloseAll();
         return false;

@@ -35,6 +35,7 @@ struct RunOptions {
     bool DebugOutput = false;
     bool PrintScenario = false;
     std::string RawOut;
+    std::string Images;
     OutputOptions Output;
 };
 
@@ -195,6 +196,14 @@ int Run(const RunOptions& options) {
         return Usage("--scenario and --replay cannot be used together");
     }
     player::PlayerOptions playerOptions;
+    if (!options.Images.empty()) {
+        if (!player::DriverImagesSupported()) {
+            return Usage(
+                "--images needs the 32-bit x86 build of quorvel (the i386 preset with "
+                "QUORVEL_COMPONENTS=all): this one cannot run the images' code");
+        }
+        playerOptions.DriverImageDir = options.Images;
+    }
     if (std::string error;
         !ParseBufferSize(options.Buffer, &playerOptions.Buffers.RegistryBufferSize, &error)) {
         return Usage(error);
@@ -295,6 +304,10 @@ void AddRunCommand(CLI::App& app, Action* action) {
     cmd->add_option("--raw-out", options->RawOut,
                     "save every poll's bytes to this file (read it back with decode)")
         ->check(NonEmptyValue());
+    cmd->add_option("--images", options->Images,
+                    "load the drivers from their kernel image files in this folder "
+                    "(QuorvelRegistryMonitor.sys, QuorvelProcessMonitor.sys; 32-bit build only)")
+        ->check(CLI::ExistingDirectory);
     cmd->add_flag("--print-scenario", options->PrintScenario,
                   "print the built-in workload as a scenario file and exit");
     AddOutputOptions(cmd, &options->Output);
