@@ -4,6 +4,7 @@
 // table agrees with the import definitions routine by routine.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -105,6 +106,28 @@ TEST_F(ImageLoaderTest, TheRegistryImageLoadsServesAndUnmapsClean) {
     EXPECT_EQ(sim::UnloadDriver(driver), std::vector<std::string>{});
     EXPECT_EQ(sim::RegisteredRegistryCallbacks(), 0u);
     EXPECT_TRUE(MappingsIn(base, base + size).empty()) << "the image is still mapped";
+}
+
+// A driver that leaves its callback, timer and device behind gets them listed
+// and taken back, and its image stays mapped: the kernel may still hold
+// addresses inside it.
+TEST_F(ImageLoaderTest, AnImageWithLeftoversStaysMapped) {
+    sim::Driver* driver = Load(kRegistryImage, u"QuorvelRegistryMonitor");
+    ASSERT_NE(driver, nullptr);
+    const uintptr_t base = BaseOf(driver);
+    sim::DriverObjectOf(driver)->DriverUnload = nullptr;  // as if it had none
+    const std::vector<std::string> left = sim::UnloadDriver(driver);
+    const auto listed = [&](const std::string& part) {
+        return std::any_of(left.begin(), left.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(listed("registry callback")) << ::testing::PrintToString(left);
+    EXPECT_TRUE(listed("set timers: 1")) << ::testing::PrintToString(left);
+    EXPECT_TRUE(listed("device \\Device\\QuorvelRegistryMonitor"))
+        << ::testing::PrintToString(left);
+    EXPECT_EQ(sim::RegisteredRegistryCallbacks(), 0u);
+    EXPECT_EQ(AccessAt(base + 0x1000), "r-xp") << "the image was unmapped";
 }
 
 TEST_F(ImageLoaderTest, EachSectionHasItsOwnProtectionAndNoneIsWritableCode) {
