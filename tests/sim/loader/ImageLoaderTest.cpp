@@ -289,11 +289,11 @@ uint64_t CallShift(const void* helper, uint64_t value, uint32_t count) {
 TEST_F(ImageLoaderTest, TheCompilersHelpersComputeWhatTheOperatorsDo) {
     using Signed = LONGLONG(NTAPI*)(LONGLONG, LONGLONG);
     using Unsigned = ULONGLONG(NTAPI*)(ULONGLONG, ULONGLONG);
-    const auto div = reinterpret_cast<Signed>(Bound("_alldiv"));
-    const auto mul = reinterpret_cast<Signed>(Bound("_allmul"));
-    const auto rem = reinterpret_cast<Signed>(Bound("_allrem"));
-    const auto udiv = reinterpret_cast<Unsigned>(Bound("_aulldiv"));
-    const auto urem = reinterpret_cast<Unsigned>(Bound("_aullrem"));
+    const auto div = reinterpret_cast<Signed>(const_cast<void*>(Bound("_alldiv")));
+    const auto mul = reinterpret_cast<Signed>(const_cast<void*>(Bound("_allmul")));
+    const auto rem = reinterpret_cast<Signed>(const_cast<void*>(Bound("_allrem")));
+    const auto udiv = reinterpret_cast<Unsigned>(const_cast<void*>(Bound("_aulldiv")));
+    const auto urem = reinterpret_cast<Unsigned>(const_cast<void*>(Bound("_aullrem")));
     const LONGLONG a = -0x123456789abLL, b = 0x1234567;
     EXPECT_EQ(div(a, b), a / b);
     EXPECT_EQ(rem(a, b), a % b);
