@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace quorvel::image {
 namespace {
 
 std::atomic<bool> avoidPreferredBase{false};
+constexpr std::string_view kMissingImports = "imports the kernel does not provide: ";
 
 int ProtectionOf(uint32_t characteristics) {
     int protection = PROT_NONE;
@@ -37,6 +39,8 @@ bool CanMapImages() { return false; }
 
 void AvoidPreferredBaseOnce() { avoidPreferredBase = true; }
 
+bool IsMissingImportRefusal(const std::string& cause) { return cause.starts_with(kMissingImports); }
+
 MappedImage::~MappedImage() { munmap(reinterpret_cast<void*>(base_), size_); }
 
 std::unique_ptr<MappedImage> MapPeImage(const PeImage& image, std::span<const uint8_t> file,
@@ -54,7 +58,7 @@ std::unique_ptr<MappedImage> MapPeImage(const PeImage& image, std::span<const ui
         targets.push_back(target);
     }
     if (!missing.empty()) {
-        *error = "imports the kernel does not provide: " + missing;
+        *error = std::string(kMissingImports) + missing;
         return nullptr;
     }
 

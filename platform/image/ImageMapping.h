@@ -50,6 +50,9 @@ private:
 std::unique_ptr<MappedImage> MapPeImage(const PeImage& image, std::span<const uint8_t> file,
                                         const ImportResolver& resolve, std::string* error);
 
+// Whether a refusal of MapPeImage is a missing import's.
+bool IsMissingImportRefusal(const std::string& cause);
+
 // Test seam: the next mapping refuses its preferred base, so that the
 // relocations are applied.
 void AvoidPreferredBaseOnce();

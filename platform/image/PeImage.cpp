@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace quorvel::image {
 namespace {
@@ -24,6 +25,7 @@ constexpr uint32_t kDirectoryRelocation = 5;
 constexpr uint32_t kPageSize = 4096;
 constexpr uint16_t kRelocationAbsolute = 0;
 constexpr uint16_t kRelocationHighLow = 3;
+constexpr std::string_view kChecksumRefusal = "bad checksum";
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -97,8 +99,8 @@ private:
         const uint32_t stored = U32(checksumOffset);
         const uint32_t computed = PeChecksum(file_, checksumOffset);
         if (stored != computed) {
-            return "bad checksum: the header says " + Hex(stored) + ", the file sums to " +
-                   Hex(computed);
+            return std::string(kChecksumRefusal) + ": the header says " + Hex(stored) +
+                   ", the file sums to " + Hex(computed);
         }
         image_->RelocationsStripped = (characteristics & kFileRelocationsStripped) != 0;
         image_->EntryRva = U32(optional_ + 16);
@@ -311,6 +313,8 @@ private:
 };
 
 }  // namespace
+
+bool IsChecksumRefusal(const std::string& cause) { return cause.starts_with(kChecksumRefusal); }
 
 std::string ParsePeImage(std::span<const uint8_t> file, PeImage* image) {
     *image = PeImage{};

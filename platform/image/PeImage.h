@@ -52,6 +52,10 @@ struct PeImage {
 // string is success.
 std::string ParsePeImage(std::span<const uint8_t> file, PeImage* image);
 
+// Whether a refusal of ParsePeImage is the checksum's (the kernel answers it
+// with a status of its own).
+bool IsChecksumRefusal(const std::string& cause);
+
 // The PE checksum of a file: its 16-bit little-endian words summed with the
 // carry folded back, the 4-byte checksum field at checksumOffset counted as
 // zero, plus the file's length.

@@ -126,8 +126,8 @@ NTSTATUS LoadDriverImage(const std::string& path, std::u16string_view name, Driv
     quorvel::image::PeImage image;
     std::string cause = quorvel::image::ParsePeImage(file, &image);
     if (!cause.empty()) {
-        return refuse(cause.starts_with("bad checksum") ? STATUS_IMAGE_CHECKSUM_MISMATCH
-                                                        : STATUS_INVALID_IMAGE_FORMAT,
+        return refuse(quorvel::image::IsChecksumRefusal(cause) ? STATUS_IMAGE_CHECKSUM_MISMATCH
+                                                               : STATUS_INVALID_IMAGE_FORMAT,
                       cause);
     }
 
@@ -145,9 +145,9 @@ NTSTATUS LoadDriverImage(const std::string& path, std::u16string_view name, Driv
         if (handler == nullptr && cause.find("!_except_handler3") != std::string::npos) {
             cause += " (the exception dispatcher for image code is not in this build)";
         }
-        return refuse(
-            cause.starts_with("imports") ? STATUS_PROCEDURE_NOT_FOUND : STATUS_INVALID_IMAGE_FORMAT,
-            cause);
+        return refuse(quorvel::image::IsMissingImportRefusal(cause) ? STATUS_PROCEDURE_NOT_FOUND
+                                                                    : STATUS_INVALID_IMAGE_FORMAT,
+                      cause);
     }
 
     auto loaded = std::make_unique<LoadedImage>(std::move(mapped), FileName(path));
