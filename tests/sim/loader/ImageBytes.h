@@ -26,6 +26,7 @@ inline std::string ImagePath(const std::string& file) { return file; }
 inline constexpr const char* kRegistryImage = "QuorvelRegistryMonitor.sys";
 inline constexpr const char* kProcessImage = "QuorvelProcessMonitor.sys";
 inline constexpr const char* kDecliningImage = "fixtures/QuorvelDecliningGuard.sys";
+inline constexpr const char* kTimerImage = "fixtures/QuorvelImageTimer.sys";
 
 #define SKIP_WITHOUT_IMAGES()                                                 \
     if (!::quorvel::imagetest::kHaveImages) {                                 \

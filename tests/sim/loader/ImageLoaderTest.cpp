@@ -130,6 +130,19 @@ TEST_F(ImageLoaderTest, AnImageWithLeftoversStaysMapped) {
     EXPECT_EQ(AccessAt(base + 0x1000), "r-xp") << "the image was unmapped";
 }
 
+// A timer the kernel still holds inside the image is a leftover of its own,
+// beside the driver's count of set timers.
+TEST_F(ImageLoaderTest, ATimerLeftInTheImagesDataIsALeftover) {
+    sim::Driver* driver = Load(kTimerImage, u"QuorvelImageTimer");
+    ASSERT_NE(driver, nullptr);
+    const uintptr_t base = BaseOf(driver);
+    const std::vector<std::string> left = sim::UnloadDriver(driver);
+    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0], "set timers: 1");
+    EXPECT_EQ(left[1].rfind("in the image QuorvelImageTimer.sys: ", 0), 0u) << left[1];
+    EXPECT_EQ(AccessAt(base + 0x1000), "r-xp") << "the image was unmapped";
+}
+
 TEST_F(ImageLoaderTest, EachSectionHasItsOwnProtectionAndNoneIsWritableCode) {
     sim::Driver* driver = Load(kRegistryImage, u"QuorvelRegistryMonitor");
     ASSERT_NE(driver, nullptr);
@@ -252,7 +265,7 @@ TEST_F(ImageLoaderTest, TheBindingTableIsTheImportDefinitions) {
     for (const sim::test::ImageImportBinding& binding : sim::test::ImageImportBindings()) {
         names.emplace(binding.Module, binding.Name);
     }
-    for (const char* file : {kRegistryImage, kProcessImage, kDecliningImage}) {
+    for (const char* file : {kRegistryImage, kProcessImage, kDecliningImage, kTimerImage}) {
         image::PeImage parsed;
         ASSERT_EQ(image::ParsePeImage(ReadFile(ImagePath(file)), &parsed), "");
         for (const image::Import& import : parsed.Imports) {

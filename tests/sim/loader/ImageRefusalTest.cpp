@@ -107,7 +107,7 @@ Bytes Edited(const Refusal& refusal) {
 
 TEST(ImageParseTest, TheShippedImagesPass) {
     SKIP_WITHOUT_IMAGES();
-    for (const char* file : {kRegistryImage, kProcessImage, kDecliningImage}) {
+    for (const char* file : {kRegistryImage, kProcessImage, kDecliningImage, kTimerImage}) {
         image::PeImage parsed;
         EXPECT_EQ(image::ParsePeImage(ReadFile(ImagePath(file)), &parsed), "") << file;
         EXPECT_EQ(parsed.ImageBase, 0x10000u) << file;
