@@ -88,7 +88,17 @@ typedef ULONG SECURITY_INFORMATION;
 
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
-typedef union _LARGE_INTEGER {
+// 8-byte aligned in every build: the real kernel's compiler aligns it to 8 by
+// its own rules, the 32-bit System V ABI would align it to 4, and a structure
+// holding one must have the same layout in a host build as in an image. (Said
+// explicitly only in the host builds: for the image's compiler an explicit
+// alignment would change how it is passed by value.)
+#if defined(QUORVEL_NT)
+#define QUORVEL_ALIGN_64BIT
+#else
+#define QUORVEL_ALIGN_64BIT alignas(8)
+#endif
+typedef union QUORVEL_ALIGN_64BIT _LARGE_INTEGER {
     struct {
         ULONG LowPart;
         LONG HighPart;
@@ -128,6 +138,7 @@ typedef struct _IO_STATUS_BLOCK {
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
 static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER is 64 bits");
+static_assert(alignof(LARGE_INTEGER) == 8, "LARGE_INTEGER is 8-byte aligned");
 static_assert(sizeof(TIME_FIELDS) == 16, "TIME_FIELDS is eight 16-bit fields");
 static_assert(sizeof(WCHAR) == 2, "WCHAR is one UTF-16 unit");
 #if defined(QUORVEL_I386)

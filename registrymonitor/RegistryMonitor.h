@@ -21,6 +21,15 @@ typedef struct _RegistryMonitorExtension {
 
 static_assert(offsetof(RegistryMonitorExtension, LastPollTime) % sizeof(ULONG) == 0,
               "LastPollTime is one aligned word");
+#if defined(QUORVEL_I386)
+// The same in the image and in the 32-bit host build, whose tests read it.
+static_assert(offsetof(RegistryMonitorExtension, CallbackCookie) == 8, "i386 extension");
+static_assert(offsetof(RegistryMonitorExtension, QueueHead) == 16, "i386 extension");
+static_assert(offsetof(RegistryMonitorExtension, PurgeTimer) == 24, "i386 extension");
+static_assert(offsetof(RegistryMonitorExtension, PurgeDpc) == 64, "i386 extension");
+static_assert(offsetof(RegistryMonitorExtension, QueueLock) == 96, "i386 extension");
+static_assert(offsetof(RegistryMonitorExtension, LastPollTime) == 100, "i386 extension");
+#endif
 
 // One queued record; the entry owns it.
 typedef struct _RegistryQueueEntry {

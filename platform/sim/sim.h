@@ -201,6 +201,22 @@ PDRIVER_OBJECT DriverObjectOf(Driver* driver);
 // handles, unreleased references. Empty means clean. The record is freed.
 std::vector<std::string> UnloadDriver(Driver* driver);
 
+// Whether this build can run drivers from their kernel image files (the
+// 32-bit x86 build only).
+bool CanLoadDriverImages();
+// Loads a driver from a PE32 kernel image (a .sys file): checks the file,
+// maps its sections each with its own protection, relocates it, binds its
+// imports to this kernel's routines, then calls its entry point as
+// LoadDriver calls a compiled-in DriverEntry, with the same driver object.
+// A refused image maps nothing: *driver stays null and *error names the
+// cause (STATUS_INVALID_IMAGE_FORMAT, STATUS_IMAGE_CHECKSUM_MISMATCH,
+// STATUS_PROCEDURE_NOT_FOUND for an import the kernel lacks). Otherwise the
+// status is the entry's, and UnloadDriver unloads it, checks it and unmaps
+// the image; anything of the kernel still pointing into the image is a
+// leftover, and a driver with leftovers stays mapped.
+NTSTATUS LoadDriverImage(const std::string& path, std::u16string_view name, Driver** driver,
+                         std::string* error);
+
 // ---------------------------------------------------------------- kernel objects
 
 // Hide a routine from MmGetSystemRoutineAddress ("ZwQueryInformationProcess").

@@ -35,10 +35,11 @@ protected:
 
 TEST_F(ImageNameLookupTest, AnIdentifierThatNamesNoProcessGivesAnEmptyPath) {
     // The kernel only calls for live processes; an identifier whose process
-    // is already gone reaches the routine when it is called directly.
+    // is already gone reaches the routine when it is called directly (as the
+    // kernel calls it, not through the process manager).
     ASSERT_FALSE(sim::ps::ProcessExists(0x7ffc));
-    ProcessNotifyRoutine(reinterpret_cast<HANDLE>(ULONG_PTR{8}),
-                         reinterpret_cast<HANDLE>(ULONG_PTR{0x7ffc}), TRUE);
+    sim::test::CallProcessNotifyRoutines(reinterpret_cast<HANDLE>(ULONG_PTR{8}),
+                                         reinterpret_cast<HANDLE>(ULONG_PTR{0x7ffc}), TRUE);
 
     EXPECT_EQ(sim::DebugLines(),
               std::vector<std::string>{"PsLookupProcessByProcessId Failed: c000000b"});

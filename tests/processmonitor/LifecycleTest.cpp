@@ -99,8 +99,7 @@ protected:
     // A load that must succeed and an unload that must leave nothing.
     void LoadAndUnloadCleanly() {
         sim::Driver* driver = nullptr;
-        ASSERT_EQ(sim::LoadDriver(ProcessDriverEntry, u"QuorvelProcessMonitor", &driver),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(LoadProcessMonitor(&driver), STATUS_SUCCESS);
         HANDLE client = nullptr;
         ASSERT_EQ(sim::ClientOpen(QUORVEL_PROCESS_LINK_NAME, GENERIC_READ | GENERIC_WRITE,
                                   sim::Token::Administrator, &client),
@@ -114,19 +113,32 @@ protected:
 
 TEST_F(LifecycleTest, ALoadCreatesDeviceLinkEventAndNotifyRoutine) {
     sim::Driver* driver = nullptr;
-    ASSERT_EQ(sim::LoadDriver(ProcessDriverEntry, u"QuorvelProcessMonitor", &driver),
-              STATUS_SUCCESS);
+    ASSERT_EQ(LoadProcessMonitor(&driver), STATUS_SUCCESS);
     EXPECT_EQ(sim::DebugLines(),
               std::vector<std::string>{"QuorvelProcessMonitor: Successfully Loaded"});
     EXPECT_EQ(sim::RegisteredProcessNotifyRoutines(), 1u);
 
     PDRIVER_OBJECT object = sim::DriverObjectOf(driver);
-    EXPECT_EQ(object->MajorFunction[IRP_MJ_CREATE], &DispatchCreateClose);
-    EXPECT_EQ(object->MajorFunction[IRP_MJ_CLOSE], &DispatchCreateClose);
-    EXPECT_EQ(object->MajorFunction[IRP_MJ_DEVICE_CONTROL], &ProcessDeviceControl);
-    EXPECT_EQ(object->DriverUnload, &ProcessMonitorUnload);
     ASSERT_NE(object->DeviceObject, nullptr);
-    EXPECT_EQ(object->DeviceObject, ProcessMonitorDevice);
+    if (form::kImage) {
+        // The image's own routines, each inside the image.
+        const auto inImage = [object](const void* routine) {
+            const auto start = reinterpret_cast<uintptr_t>(object->DriverStart);
+            const auto address = reinterpret_cast<uintptr_t>(routine);
+            return address >= start && address - start < object->DriverSize;
+        };
+        EXPECT_EQ(object->MajorFunction[IRP_MJ_CREATE], object->MajorFunction[IRP_MJ_CLOSE]);
+        EXPECT_TRUE(inImage(reinterpret_cast<const void*>(object->MajorFunction[IRP_MJ_CREATE])));
+        EXPECT_TRUE(
+            inImage(reinterpret_cast<const void*>(object->MajorFunction[IRP_MJ_DEVICE_CONTROL])));
+        EXPECT_TRUE(inImage(reinterpret_cast<const void*>(object->DriverUnload)));
+    } else {
+        EXPECT_EQ(object->MajorFunction[IRP_MJ_CREATE], &DispatchCreateClose);
+        EXPECT_EQ(object->MajorFunction[IRP_MJ_CLOSE], &DispatchCreateClose);
+        EXPECT_EQ(object->MajorFunction[IRP_MJ_DEVICE_CONTROL], &ProcessDeviceControl);
+        EXPECT_EQ(object->DriverUnload, &ProcessMonitorUnload);
+        EXPECT_EQ(object->DeviceObject, ProcessMonitorDevice);
+    }
     EXPECT_EQ(object->DeviceObject->DeviceType, ULONG{FILE_DEVICE_UNKNOWN});
     EXPECT_NE(object->DeviceObject->Characteristics & FILE_DEVICE_SECURE_OPEN, 0u);
 
@@ -178,8 +190,7 @@ TEST_F(LifecycleTest, ALoadCreatesDeviceLinkEventAndNotifyRoutine) {
 
 TEST_F(LifecycleTest, UnloadFreesRecordsStillQueued) {
     sim::Driver* driver = nullptr;
-    ASSERT_EQ(sim::LoadDriver(ProcessDriverEntry, u"QuorvelProcessMonitor", &driver),
-              STATUS_SUCCESS);
+    ASSERT_EQ(LoadProcessMonitor(&driver), STATUS_SUCCESS);
     for (int i = 0; i < 3; ++i) sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
     EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, 3);
     EXPECT_EQ(sim::UnloadDriver(driver), std::vector<std::string>{});
@@ -188,12 +199,10 @@ TEST_F(LifecycleTest, UnloadFreesRecordsStillQueued) {
 
 TEST_F(LifecycleTest, ASecondLoadFailsAtTheDeviceAndTheFirstGoesOn) {
     sim::Driver* first = nullptr;
-    ASSERT_EQ(sim::LoadDriver(ProcessDriverEntry, u"QuorvelProcessMonitor", &first),
-              STATUS_SUCCESS);
+    ASSERT_EQ(LoadProcessMonitor(&first), STATUS_SUCCESS);
     sim::ClearDebugLines();
     sim::Driver* second = nullptr;
-    EXPECT_EQ(sim::LoadDriver(ProcessDriverEntry, u"QuorvelProcessMonitor2", &second),
-              STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(LoadProcessMonitor(&second, u"QuorvelProcessMonitor2"), STATUS_OBJECT_NAME_COLLISION);
     EXPECT_EQ(sim::DebugLines(),
               std::vector<std::string>{"QuorvelProcessMonitor: ERROR IoCreateDevice ->  "
                                        "\\Device\\QuorvelProcessMonitor - c0000035"});
@@ -236,7 +245,7 @@ TEST_P(LoadFailureTest, AFailedLoadLeavesNothingAndTheNextLoadSucceeds) {
     sim::ClearDebugLines();
 
     sim::Driver* driver = nullptr;
-    EXPECT_EQ(sim::LoadDriver(ProcessDriverEntry, u"QuorvelProcessMonitor", &driver), c.Status);
+    EXPECT_EQ(LoadProcessMonitor(&driver), c.Status);
     sim::PoolClearFaults();
     sim::ClearRoutineFaults();
     EXPECT_EQ(sim::DebugLines(), std::vector<std::string>{c.Line});

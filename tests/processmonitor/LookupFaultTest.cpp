@@ -82,6 +82,7 @@ TEST_F(LookupFaultTest, AnAnswerSizeACountedStringCannotCarryIsNoName) {
 // lookup: the handle is closed and the status comes back unchanged, with no
 // second pass and nothing allocated.
 TEST_F(LookupFaultTest, AFirstPassThatFailsOtherwiseEndsTheLookup) {
+    SKIP_IN_IMAGE_FORM();
     const ULONG child = sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
     Drain();
     for (NTSTATUS status : {STATUS_ACCESS_DENIED, STATUS_INVALID_HANDLE, STATUS_SUCCESS,

@@ -44,8 +44,7 @@ std::vector<std::string> LinesContaining(std::string_view part) {
 
 void ProcessMonitorTest::SetUp() {
     ProcessMonitorKernelTest::SetUp();
-    ASSERT_EQ(sim::LoadDriver(ProcessDriverEntry, u"QuorvelProcessMonitor", &driver_),
-              STATUS_SUCCESS);
+    ASSERT_EQ(LoadProcessMonitor(&driver_), STATUS_SUCCESS);
     ASSERT_EQ(sim::ClientOpen(QUORVEL_PROCESS_LINK_NAME, GENERIC_READ | GENERIC_WRITE,
                               sim::Token::Administrator, &client_),
               STATUS_SUCCESS);
@@ -63,8 +62,14 @@ void ProcessMonitorTest::TearDown() {
     }
 }
 
+NTSTATUS LoadProcessMonitor(sim::Driver** driver, std::u16string_view name) {
+    return form::LoadDriver(ProcessDriverEntry, "QuorvelProcessMonitor.sys", name, driver);
+}
+
+// Through the driver object, so that the image's device is found as well.
 ProcessMonitorExtension* ProcessMonitorTest::Extension() const {
-    return static_cast<ProcessMonitorExtension*>(ProcessMonitorDevice->DeviceExtension);
+    return static_cast<ProcessMonitorExtension*>(
+        sim::DriverObjectOf(driver_)->DeviceObject->DeviceExtension);
 }
 
 ULONG ProcessMonitorTest::QueuedEntries() const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DriverForm.h"
 #include "platform/sim/processes/processes.h"
 #include "platform/sim/sim.h"
 #include "processmonitor/ProcessMonitor.h"
@@ -46,6 +47,11 @@ struct PollResult {
     NTSTATUS Status = STATUS_SUCCESS;
     ULONG_PTR Information = 0;
 };
+
+// Loads the process monitor in the form this program drives (a second one
+// under another name).
+NTSTATUS LoadProcessMonitor(sim::Driver** driver,
+                            std::u16string_view name = u"QuorvelProcessMonitor");
 
 // A fresh kernel; nothing loaded.
 class ProcessMonitorKernelTest : public ::testing::Test {

@@ -183,7 +183,7 @@ void ExpectMatches(const std::vector<Record>& delivered, const std::vector<Expec
 
 TEST_F(RegistryMonitorTest, WorkloadInSeveralProcessesIsReportedExactly) {
     sim::SetTimeZoneBias(-3600 * sim::kTicksPerSecond);
-    MarkPollTime();  // the bias moved the local clock
+    MarkPoll();  // the bias moved the local clock
     std::atomic<int> progress[kWorkers] = {};
     std::vector<Workload> workloads;
     for (int w = 0; w < kWorkers; ++w) {

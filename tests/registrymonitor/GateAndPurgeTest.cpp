@@ -144,8 +144,7 @@ TEST_F(RegistryKernelTest, NotificationBeforeTheLoadTimeMarkIsRefused) {
         EXPECT_EQ(sim::reg::DeliverNotification(RegNtPreQueryKey, &info), STATUS_SUCCESS);
     });
     sim::Driver* driver = nullptr;
-    ASSERT_EQ(sim::LoadDriver(RegistryDriverEntry, u"QuorvelRegistryMonitor", &driver),
-              STATUS_SUCCESS);
+    ASSERT_EQ(LoadRegistryMonitor(&driver), STATUS_SUCCESS);
     sim::SetClockReadHook(nullptr);
     EXPECT_TRUE(delivered);
     EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, 0) << "the early record was queued";
@@ -202,6 +201,7 @@ TEST_F(RegistryMonitorTest, PollBetweenThePurgeReadingsDoesNotPurge) {
 }
 
 TEST(CurrentLocalSecondsTest, IsTheLowThirtyTwoBitsOfTheSecondsCount) {
+    SKIP_IN_IMAGE_FORM();
     sim::ResetKernel();
     struct Case {
         LONGLONG local;

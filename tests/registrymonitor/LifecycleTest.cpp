@@ -18,8 +18,7 @@ TEST_F(RegistryKernelTest, LoadAndUnloadCleanly) {
         SCOPED_TRACE(round);
         sim::ClearDebugLines();
         sim::Driver* driver = nullptr;
-        ASSERT_EQ(sim::LoadDriver(RegistryDriverEntry, u"QuorvelRegistryMonitor", &driver),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(LoadRegistryMonitor(&driver), STATUS_SUCCESS);
         EXPECT_EQ(sim::RegisteredRegistryCallbacks(), 1u);
         // The first expiry comes at once and finds the load-time mark fresh.
         sim::WaitForDpcs();
@@ -70,8 +69,7 @@ TEST_F(RegistryKernelTest, EachLoadFailureUndoesAndReports) {
         }
         sim::ClearDebugLines();
         sim::Driver* driver = nullptr;
-        EXPECT_EQ(sim::LoadDriver(RegistryDriverEntry, u"QuorvelRegistryMonitor", &driver),
-                  c.status);
+        EXPECT_EQ(LoadRegistryMonitor(&driver), c.status);
         EXPECT_EQ(sim::DebugLines(), std::vector<std::string>{c.line});
         sim::ClearRoutineFaults();
         sim::PoolClearFaults();
@@ -80,8 +78,7 @@ TEST_F(RegistryKernelTest, EachLoadFailureUndoesAndReports) {
         EXPECT_EQ(sim::RegisteredRegistryCallbacks(), 0u);
         EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, 0);
         // And a later load finds the names free.
-        ASSERT_EQ(sim::LoadDriver(RegistryDriverEntry, u"QuorvelRegistryMonitor", &driver),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(LoadRegistryMonitor(&driver), STATUS_SUCCESS);
         EXPECT_EQ(sim::UnloadDriver(driver), std::vector<std::string>{});
     }
 }
@@ -186,6 +183,7 @@ TEST_F(RegistryMonitorTest, EveryPollMarksWhateverItsOutcome) {
         {"other code", buffer_, 100, 0x0022E00B, STATUS_UNSUCCESSFUL, false},
     };
     for (const Case& c : cases) {
+        if (form::CaseNeedsTheDispatcher(c.status)) continue;
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Poll().Status, STATUS_SUCCESS);  // marks
         sim::ClockAdvanceSeconds(8);

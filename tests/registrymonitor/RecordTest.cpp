@@ -41,6 +41,7 @@ T At(const RegistryEvent* record, size_t offset) {
 }
 
 TEST_F(RegistryKernelTest, RecordLayoutIsTheWireFormat) {
+    SKIP_IN_IMAGE_FORM();
     sim::AttachToProcess process(1234);
     KeyName name(u"\\REGISTRY\\MACHINE\\K");
     LARGE_INTEGER arrival;
@@ -72,6 +73,7 @@ TEST_F(RegistryKernelTest, RecordLayoutIsTheWireFormat) {
 }
 
 TEST_F(RegistryKernelTest, RecordSizesAtTheirLimits) {
+    SKIP_IN_IMAGE_FORM();
     struct Case {
         const char* name;
         std::u16string keyName;
@@ -120,6 +122,7 @@ TEST_F(RegistryKernelTest, RecordSizesAtTheirLimits) {
 }
 
 TEST_F(RegistryKernelTest, FailedRecordAllocationFreesTheDataCopy) {
+    SKIP_IN_IMAGE_FORM();
     KeyName name(u"\\REGISTRY\\MACHINE\\K");
     const size_t total = 36 + 40 + 16;
     sim::PoolFailSize(total);
@@ -132,6 +135,7 @@ TEST_F(RegistryKernelTest, FailedRecordAllocationFreesTheDataCopy) {
 }
 
 TEST_F(RegistryKernelTest, RecordLengthThatWouldWrapIsAFailedAllocation) {
+    SKIP_IN_IMAGE_FORM();
     // Nearly 4 GiB of data: 38 + name + data wraps in 32 bits. No block of the
     // wrapped size may be asked for, and the data copy goes.
     KeyName name(u"\\REGISTRY\\MACHINE\\K");
@@ -177,7 +181,7 @@ TEST_F(RegistryMonitorTest, TimeIsArrivalAndProcessIsAtBuild) {
 TEST_F(RegistryMonitorTest, TimeIsLocal) {
     sim::SetTimeZoneBias(-2 * 3600 * sim::kTicksPerSecond);  // two hours east of UTC
     const LONGLONG now = sim::ClockNow();
-    MarkPollTime();
+    MarkPoll();
     ASSERT_EQ(NotifyQueryKey(), STATUS_SUCCESS);
     const std::vector<Record> records = Drain();
     ASSERT_EQ(records.size(), 1u);

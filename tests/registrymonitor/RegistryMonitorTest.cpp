@@ -100,8 +100,7 @@ void RegistryMonitorTest::SetUp() {
     RegistryKernelTest::SetUp();
     key_ = CreateKeyPath(kKeyPath);
     ASSERT_NE(key_, nullptr);
-    ASSERT_EQ(sim::LoadDriver(RegistryDriverEntry, u"QuorvelRegistryMonitor", &driver_),
-              STATUS_SUCCESS);
+    ASSERT_EQ(LoadRegistryMonitor(&driver_), STATUS_SUCCESS);
     ASSERT_EQ(sim::ClientOpen(QUORVEL_REGISTRY_LINK_NAME, GENERIC_READ | GENERIC_WRITE,
                               sim::Token::Administrator, &client_),
               STATUS_SUCCESS);
@@ -123,9 +122,17 @@ void RegistryMonitorTest::TearDown() {
     if (key_ != nullptr) sim::reg::CloseKey(key_);
 }
 
-RegistryMonitorExtension* RegistryMonitorTest::Extension() const {
-    return RegistryMonitorExtensionOf(RegistryMonitorDevice);
+NTSTATUS LoadRegistryMonitor(sim::Driver** driver) {
+    return form::LoadDriver(RegistryDriverEntry, "QuorvelRegistryMonitor.sys",
+                            u"QuorvelRegistryMonitor", driver);
 }
+
+// Through the driver object, so that the image's device is found as well.
+RegistryMonitorExtension* RegistryMonitorTest::Extension() const {
+    return RegistryMonitorExtensionOf(sim::DriverObjectOf(driver_)->DeviceObject);
+}
+
+void RegistryMonitorTest::MarkPoll() { ASSERT_EQ(Poll().Information, 0u); }
 
 size_t RegistryMonitorTest::QueuedEntries() const {
     RegistryMonitorExtension* extension = Extension();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DriverForm.h"
 #include "platform/sim/registry/registry.h"
 #include "platform/sim/sim.h"
 #include "registrymonitor/RegistryMonitor.h"
@@ -61,6 +62,9 @@ struct PollResult {
     std::vector<Record> Records;
 };
 
+// Loads the registry monitor in the form this program drives.
+NTSTATUS LoadRegistryMonitor(sim::Driver** driver);
+
 // A fresh kernel; nothing loaded.
 class RegistryKernelTest : public ::testing::Test {
 protected:
@@ -78,6 +82,8 @@ protected:
     RegistryMonitorExtension* Extension() const;
     // Entries on the queue, counted by walking it under its lock.
     size_t QueuedEntries() const;
+    // An empty poll: the driver marks the poll time (on a moved local clock).
+    void MarkPoll();
 
     // One device-control request into `output` (user memory or not).
     PollResult PollInto(void* output, ULONG length, ULONG code = IOCTL_QUORVEL_GET_REGEVENTS);

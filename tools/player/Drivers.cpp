@@ -7,7 +7,10 @@
 
 namespace quorvel::player {
 
-bool Drivers::Load(std::vector<DriverCheck>* checks, std::string* error) {
+bool DriverImagesSupported() { return sim::CanLoadDriverImages(); }
+
+bool Drivers::Load(const std::string& imageDir, std::vector<DriverCheck>* checks,
+                   std::string* error) {
     const struct {
         PDRIVER_INITIALIZE Entry;
         const char16_t* Name;
@@ -23,7 +26,18 @@ bool Drivers::Load(std::vector<DriverCheck>* checks, std::string* error) {
         DriverCheck check;
         check.Name = d.Text;
         sim::Driver* loaded = nullptr;
-        check.LoadStatus = sim::LoadDriver(d.Entry, d.Name, &loaded);
+        if (imageDir.empty()) {
+            check.LoadStatus = sim::LoadDriver(d.Entry, d.Name, &loaded);
+        } else {
+            std::string refusal;
+            check.LoadStatus = sim::LoadDriverImage(imageDir + "/" + check.Name + ".sys", d.Name,
+                                                    &loaded, &refusal);
+            if (!refusal.empty()) {
+                *error = check.Name + " did not load: " + refusal;
+                checks->push_back(std::move(check));
+                return false;
+            }
+        }
         check.Loaded = NT_SUCCESS(check.LoadStatus);
         if (!check.Loaded) {
             check.Leftovers = sim::UnloadDriver(loaded);

@@ -1,5 +1,6 @@
 // Both drivers in the user-mode kernel: loaded through their entry routines
-// and unloaded with the kernel's check of what each left behind.
+// or from their image files, and unloaded with the kernel's check of what
+// each left behind.
 #pragma once
 
 #include <string>
@@ -15,9 +16,10 @@ namespace quorvel::player {
 
 class Drivers {
 public:
-    // Registry monitor first, then process monitor. A failed load is
+    // Registry monitor first, then process monitor, compiled in or from
+    // imageDir/<name>.sys when imageDir is not empty. A failed load is
     // checked at once; false with *error then.
-    bool Load(std::vector<DriverCheck>* checks, std::string* error);
+    bool Load(const std::string& imageDir, std::vector<DriverCheck>* checks, std::string* error);
     // Those that loaded, in load order.
     void Unload(std::vector<DriverCheck>* checks);
 

@@ -274,7 +274,7 @@ bool Session::Go(std::string* error) {
     Harvest();
     ListRunningProcesses();
 
-    if (!drivers_.Load(&report_.Drivers, error)) {
+    if (!drivers_.Load(options_.DriverImageDir, &report_.Drivers, error)) {
         drivers_.Unload(&report_.Drivers);
         world_.CloseAll();
         return false;

@@ -36,7 +36,14 @@ struct PlayerOptions {
     // Called once the kernel is fresh and before the drivers load: where a
     // caller arms the kernel's fault injection for the run.
     std::function<void()> KernelReady;
+    // The folder of the drivers' image files (<driver name>.sys) to load them
+    // from; empty: the compiled-in drivers.
+    std::string DriverImageDir;
 };
+
+// Whether this build can load the drivers from their image files (the
+// 32-bit x86 build only).
+bool DriverImagesSupported();
 
 class PlayerObserver {
 public:

@@ -41,6 +41,7 @@ struct RunOptions {
     std::string RawOut;
     std::string Db;
     std::string Report;
+    std::string Images;
     OutputOptions Output;
 };
 
@@ -280,6 +281,14 @@ int Run(const RunOptions& options) {
         return Usage("--scenario and --replay cannot be used together");
     }
     player::PlayerOptions playerOptions;
+    if (!options.Images.empty()) {
+        if (!player::DriverImagesSupported()) {
+            return Usage(
+                "--images needs the 32-bit x86 build of quorvel (the i386 preset with "
+                "QUORVEL_COMPONENTS=all): this one cannot run the images' code");
+        }
+        playerOptions.DriverImageDir = options.Images;
+    }
     if (std::string error;
         !ParseBufferSize(options.Buffer, &playerOptions.Buffers.RegistryBufferSize, &error)) {
         return Usage(error);
@@ -414,6 +423,10 @@ void AddRunCommand(CLI::App& app, Action* action) {
                     "also write the run's HTML report to this file (every event, whatever "
                     "the filters)")
         ->check(NonEmptyValue());
+    cmd->add_option("--images", options->Images,
+                    "load the drivers from their kernel image files in this folder "
+                    "(QuorvelRegistryMonitor.sys, QuorvelProcessMonitor.sys; 32-bit build only)")
+        ->check(CLI::ExistingDirectory);
     cmd->add_flag("--print-scenario", options->PrintScenario,
                   "print the built-in workload as a scenario file and exit");
     AddOutputOptions(cmd, &options->Output);

@@ -22,6 +22,8 @@ struct Driver {
     UNICODE_STRING HardwareDatabase{};
     // Stands in for the driver extension; its first word points back.
     PVOID Extension[8]{};
+    // Null for a compiled-in driver.
+    std::unique_ptr<detail::DriverImage> Image;
 };
 
 }  // namespace sim
@@ -148,7 +150,13 @@ using namespace detail;
 
 NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, Driver** driver) {
     RequirePassiveCaller("LoadDriver");
+    return LoadDriverWithImage(entry, name, nullptr, driver);
+}
+
+NTSTATUS detail::LoadDriverWithImage(PDRIVER_INITIALIZE entry, std::u16string_view name,
+                                     std::unique_ptr<DriverImage> image, Driver** driver) {
     auto* loaded = new Driver;
+    loaded->Image = std::move(image);
     loaded->Record.Name = name;
     loaded->DriverName = u"\\Driver\\" + std::u16string(name);
     loaded->RegistryPath =
@@ -165,6 +173,10 @@ NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, Driver**
     object.HardwareDatabase = &loaded->HardwareDatabase;
     object.DriverExtension = loaded->Extension;
     object.DriverInit = entry;
+    if (loaded->Image != nullptr) {
+        object.DriverStart = reinterpret_cast<PVOID>(loaded->Image->Base());
+        object.DriverSize = static_cast<ULONG>(loaded->Image->Size());
+    }
     std::fill(std::begin(object.MajorFunction), std::end(object.MajorFunction),
               &InvalidDeviceRequest);
     {
@@ -199,6 +211,9 @@ std::vector<std::string> UnloadDriver(Driver* driver) {
     record.Loaded = false;
     WaitForDpcs();
     std::vector<std::string> left = Leftovers(driver);
+    if (driver->Image != nullptr) {
+        for (std::string& more : driver->Image->Leftovers()) left.push_back(std::move(more));
+    }
     if (!left.empty()) Reclaim(driver);
     // Objects that outlive the driver (an event a client still holds, a
     // deleted device a client still has open) must not name the record.
