@@ -1,5 +1,6 @@
 #include "tools/player/Player.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <thread>
@@ -92,11 +93,14 @@ private:
     void AdvanceTo(int64_t time);
     void Harvest();
     void Tick();
+    bool Quiet() const;
+    void PollsUntil(int64_t limit);
+    size_t PlayFrom(size_t first);
+    void StepDone(size_t index);
     void Play(const Step& step);
     void PlayProcessStep(const Step& step);
-    void AroundProcessStep(Worker& worker, const std::function<void()>& perform);
+    void AroundProcessStep(uint32_t pid, const std::function<void()>& perform);
     void Expect(bool playersOwn);
-    Worker& WorkerOf(uint32_t pid);
 
     const workload::Workload& workload_;
     const PlayerOptions& options_;
@@ -109,9 +113,11 @@ private:
     Drivers drivers_;
     client::SimBackend backend_;
     std::unique_ptr<client::PollLoop> loop_;
+    // The client's own thread, for the waits on the named event that a
+    // process start or exit ends; its polls run in the player's thread.
     std::unique_ptr<Worker> client_;
+    uint32_t clientPid_ = 0;
     HANDLE probe_ = nullptr;  // the player's own handle to the named event
-    std::map<uint32_t, std::unique_ptr<Worker>> workers_;
 
     bool paused_ = false;
     int64_t lastPoll_ = 0;
@@ -119,12 +125,15 @@ private:
     int64_t nextExpiry_ = INT64_MAX;  // of the registry monitor's purge timer
     uint64_t pollReceived_ = 0;
     bool refusalNoted_ = false;
+    int64_t period_ = 0;  // of the client's polls
 };
 
-Worker& Session::WorkerOf(uint32_t pid) {
-    auto& worker = workers_[pid];
-    if (!worker) worker = std::make_unique<Worker>(pid);
-    return *worker;
+// Steps and polls run one at a time, so the player's own thread plays each
+// in the process it belongs to: no hand-off to another thread and back.
+template <typename Work>
+void InProcess(uint32_t pid, Work&& work) {
+    const sim::AttachToProcess attached(pid);
+    work();
 }
 
 void Session::Harvest() {
@@ -164,12 +173,38 @@ void Session::Tick() {
     lastPoll_ = Now();
     refusalNoted_ = false;
     pollReceived_ = 0;
-    client_->Run([this] {
+    InProcess(clientPid_, [this] {
         loop_->ProcessTurn(0);
         loop_->RegistryTurn();
     });
     ledger_.Delivered(pollReceived_);
     Harvest();
+}
+
+// Nothing waits in either driver's queue: a poll now would deliver nothing
+// and change nothing but the registry monitor's poll mark.
+bool Session::Quiet() const {
+    return ledger_.Queued() == 0 && report_.ProcessReceived == report_.ProcessExpected;
+}
+
+// The client's polls due at or before limit. While the queues are empty,
+// the polls whose only effect is the poll mark are skipped: the last one
+// before limit and the last one before each expiry of the purge timer still
+// run, so the gate and the purge see the same last poll as if every poll had.
+void Session::PollsUntil(int64_t limit) {
+    while (!paused_ && nextTick_ <= limit) {
+        // Expiries up to the poll come first; the next one bounds the skip.
+        if (nextExpiry_ <= nextTick_) AdvanceTo(nextTick_);
+        const int64_t bound = std::min(limit + 1, nextExpiry_);
+        if (options_.SkipIdlePolls && bound > nextTick_ && Quiet()) {
+            const int64_t skipped = (bound - 1 - nextTick_) / period_;
+            report_.PollsSkipped += static_cast<uint64_t>(skipped);
+            nextTick_ += skipped * period_;
+        }
+        AdvanceTo(nextTick_);
+        Tick();
+        nextTick_ += period_;
+    }
 }
 
 void Session::Expect(bool playersOwn) {
@@ -180,16 +215,16 @@ void Session::Expect(bool playersOwn) {
          ")");
 }
 
-void Session::AroundProcessStep(Worker& worker, const std::function<void()>& perform) {
+void Session::AroundProcessStep(uint32_t pid, const std::function<void()>& perform) {
     if (paused_) {
-        worker.Run(perform);
+        InProcess(pid, perform);
         return;
     }
     // The client waits on the named event while the process starts or
     // ends, as a Windows client would: the notification's pulse wakes it.
     client_->Post([this] { loop_->ProcessTurn(options_.EventWaitMs); });
     while (sim::ClientEventWaiters(probe_) == 0 && !client_->Idle()) std::this_thread::yield();
-    worker.Run(perform);
+    InProcess(pid, perform);
     client_->Wait();
 }
 
@@ -200,7 +235,7 @@ void Session::PlayProcessStep(const Step& step) {
             return Problem(step.Origin, "process " + std::to_string(step.ProcessId) +
                                             " already runs; its start is left out");
         }
-        AroundProcessStep(WorkerOf(step.ParentId), [&] {
+        AroundProcessStep(step.ParentId, [&] {
             done = sim::ps::CreateProcess(step.ParentId, step.ImagePath, step.ProcessId) != 0;
         });
         if (!done) Problem(step.Origin, "cannot start process " + std::to_string(step.ProcessId));
@@ -210,17 +245,61 @@ void Session::PlayProcessStep(const Step& step) {
                                             " to end; its exit is left out");
         }
         NTSTATUS status = STATUS_SUCCESS;
-        AroundProcessStep(WorkerOf(step.ProcessId),
-                          [&] { status = sim::ps::ExitProcess(step.ProcessId); });
+        AroundProcessStep(step.ProcessId, [&] { status = sim::ps::ExitProcess(step.ProcessId); });
         done = NT_SUCCESS(status);
         if (!done) Problem(step.Origin, "cannot end process: " + client::StatusText(status));
-        workers_.erase(step.ProcessId);  // its threads are gone
     }
     if (done) ++report_.ProcessExpected;
     // A pulse that came before the client waited: its records are still there.
     if (!paused_ && report_.ProcessReceived < report_.ProcessExpected) {
-        client_->Run([this] { loop_->DrainProcess(); });
+        InProcess(clientPid_, [this] { loop_->DrainProcess(); });
     }
+}
+
+bool IsRegistryStep(const Step& step) {
+    switch (step.Kind) {
+        case StepKind::ClientPause:
+        case StepKind::ClientResume:
+        case StepKind::ProcessStart:
+        case StepKind::ProcessExit:
+            return false;
+        default:
+            return true;
+    }
+}
+
+void Session::StepDone(size_t index) {
+    Harvest();
+    ++report_.Steps;
+    observer_.OnProgress(index + 1, workload_.Steps.size(), LocalNow());
+}
+
+// Plays the step at first and, when it is a registry step, those after it
+// of the same process with no poll due before them, attached to that process
+// once. Returns the index of the next step to play.
+size_t Session::PlayFrom(size_t first) {
+    const std::vector<Step>& steps = workload_.Steps;
+    const Step& step = steps[first];
+    PollsUntil(step.Time);
+    if (!IsRegistryStep(step)) {
+        AdvanceTo(step.Time);
+        Play(step);
+        StepDone(first);
+        return first + 1;
+    }
+    size_t end = first + 1;
+    while (end < steps.size() && IsRegistryStep(steps[end]) &&
+           steps[end].ProcessId == step.ProcessId && (paused_ || nextTick_ > steps[end].Time)) {
+        ++end;
+    }
+    InProcess(step.ProcessId, [&] {
+        for (size_t i = first; i < end; ++i) {
+            AdvanceTo(steps[i].Time);
+            world_.Perform(steps[i], [this](bool own) { Expect(own); });
+            StepDone(i);
+        }
+    });
+    return end;
 }
 
 void Session::Play(const Step& step) {
@@ -240,10 +319,7 @@ void Session::Play(const Step& step) {
         case StepKind::ProcessExit:
             return PlayProcessStep(step);
         default:
-            WorkerOf(step.ProcessId).Run([&] {
-                world_.Perform(step, [this](bool own) { Expect(own); });
-            });
-            return;
+            return;  // registry steps are played in runs, by PlayFrom
     }
 }
 
@@ -271,6 +347,7 @@ bool Session::Go(std::string* error) {
     nextExpiry_ = Now() + int64_t{REGISTRY_PURGE_PERIOD_MS} * sim::kTicksPerMillisecond;
 
     loop_ = std::make_unique<client::PollLoop>(backend_, *this);
+    clientPid_ = clientPid;
     client_ = std::make_unique<Worker>(clientPid);
     bool opened = false;
     std::string openError;
@@ -284,28 +361,11 @@ bool Session::Go(std::string* error) {
     }
     Harvest();
 
-    const int64_t period = int64_t{options_.PollPeriodMs} * sim::kTicksPerMillisecond;
+    period_ = int64_t{options_.PollPeriodMs} * sim::kTicksPerMillisecond;
     nextTick_ = Now();
-    const size_t total = workload_.Steps.size();
-    for (size_t i = 0; i < total; ++i) {
-        const Step& step = workload_.Steps[i];
-        while (!paused_ && nextTick_ <= step.Time) {
-            AdvanceTo(nextTick_);
-            Tick();
-            nextTick_ += period;
-        }
-        AdvanceTo(step.Time);
-        Play(step);
-        Harvest();
-        ++report_.Steps;
-        observer_.OnProgress(i + 1, total, LocalNow());
-    }
+    for (size_t i = 0; i < workload_.Steps.size();) i = PlayFrom(i);
     const int64_t end = Now() + int64_t{options_.TailMs} * sim::kTicksPerMillisecond;
-    while (!paused_ && nextTick_ <= end) {
-        AdvanceTo(nextTick_);
-        Tick();
-        nextTick_ += period;
-    }
+    PollsUntil(end);
     AdvanceTo(end);
     Tick();  // the client's last look, even after a silence that never ended
     report_.EndTime = LocalNow();
@@ -317,7 +377,6 @@ bool Session::Go(std::string* error) {
     drivers_.Unload(&report_.Drivers);
     Harvest();
     world_.CloseAll();
-    workers_.clear();
     client_.reset();
 
     report_.RegistryExpected = ledger_.Expected();

@@ -153,6 +153,10 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
               << r.Steps << " steps\n";
     PrintEventSummary(std::cerr, output);
     PrintPollSummary(std::cerr, r.Poll);
+    if (r.PollsSkipped != 0) {
+        std::cerr << "  idle polls skipped: " << r.PollsSkipped
+                  << " (nothing queued; the gate and the purge saw the same last poll)\n";
+    }
     std::cerr << "  registry records: " << r.RegistryExpected << " expected, " << r.RegistryReceived
               << " received, " << r.RegistryRefused << " refused by the gate, " << r.RegistryPurged
               << " purged (" << r.PurgeWarnings
