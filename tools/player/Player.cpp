@@ -99,6 +99,7 @@ private:
     void StepDone(size_t index);
     void Play(const Step& step);
     void PlayProcessStep(const Step& step);
+    bool EndProcess(uint32_t pid, const std::string& origin);
     void AroundProcessStep(uint32_t pid, const std::function<void()>& perform);
     void Expect(bool playersOwn);
 
@@ -228,28 +229,51 @@ void Session::AroundProcessStep(uint32_t pid, const std::function<void()>& perfo
     client_->Wait();
 }
 
+// Ends a running process as its own exit would, around the client's wait.
+bool Session::EndProcess(uint32_t pid, const std::string& origin) {
+    NTSTATUS status = STATUS_SUCCESS;
+    AroundProcessStep(pid, [&] { status = sim::ps::ExitProcess(pid); });
+    if (!NT_SUCCESS(status)) {
+        Problem(origin,
+                "cannot end process " + std::to_string(pid) + ": " + client::StatusText(status));
+        return false;
+    }
+    ++report_.ProcessExpected;
+    return true;
+}
+
 void Session::PlayProcessStep(const Step& step) {
-    bool done = false;
+    const std::string pid = std::to_string(step.ProcessId);
     if (step.Kind == StepKind::ProcessStart) {
-        if (sim::ps::ProcessExists(step.ProcessId)) {
-            return Problem(step.Origin, "process " + std::to_string(step.ProcessId) +
-                                            " already runs; its start is left out");
+        if (const std::string why = StartRefusal(step.ProcessId, step.ImagePath); !why.empty()) {
+            return Problem(step.Origin, "the start of process " + pid + " is left out: " + why);
         }
+        // Windows never runs two processes under one id: the one still
+        // running has ended, unlogged, before this start.
+        if (sim::ps::ProcessExists(step.ProcessId)) {
+            if (!EndProcess(step.ProcessId, step.Origin)) {
+                return Problem(step.Origin, "the start of process " + pid +
+                                                " is left out: the earlier process of that id "
+                                                "could not be ended");
+            }
+            ++report_.InferredExits;
+        }
+        bool started = false;
         AroundProcessStep(step.ParentId, [&] {
-            done = sim::ps::CreateProcess(step.ParentId, step.ImagePath, step.ProcessId) != 0;
+            started = sim::ps::CreateProcess(step.ParentId, step.ImagePath, step.ProcessId) != 0;
         });
-        if (!done) Problem(step.Origin, "cannot start process " + std::to_string(step.ProcessId));
+        if (!started) {
+            Problem(step.Origin, "cannot start process " + pid);
+        } else {
+            ++report_.ProcessExpected;
+        }
     } else {
         if (!sim::ps::ProcessExists(step.ProcessId)) {
-            return Problem(step.Origin, "no process " + std::to_string(step.ProcessId) +
-                                            " to end; its exit is left out");
+            return Problem(step.Origin, "the exit of process " + pid +
+                                            " is left out: no process of that id runs");
         }
-        NTSTATUS status = STATUS_SUCCESS;
-        AroundProcessStep(step.ProcessId, [&] { status = sim::ps::ExitProcess(step.ProcessId); });
-        done = NT_SUCCESS(status);
-        if (!done) Problem(step.Origin, "cannot end process: " + client::StatusText(status));
+        EndProcess(step.ProcessId, step.Origin);
     }
-    if (done) ++report_.ProcessExpected;
     // A pulse that came before the client waited: its records are still there.
     if (!paused_ && report_.ProcessReceived < report_.ProcessExpected) {
         InProcess(clientPid_, [this] { loop_->DrainProcess(); });

@@ -85,6 +85,9 @@ struct PlayReport {
     uint64_t PurgeWarnings = 0;
     uint64_t ProcessExpected = 0;
     uint64_t ProcessReceived = 0;
+    // Exits the player made for a process still running when its id started
+    // again (counted in ProcessExpected too).
+    uint64_t InferredExits = 0;
     uint64_t PollsSkipped = 0;  // idle polls left out (PlayerOptions::SkipIdlePolls)
     uint64_t Steps = 0;
     uint64_t Problems = 0;

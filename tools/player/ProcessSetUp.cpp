@@ -17,12 +17,25 @@ constexpr const char16_t* kClientImage =
 
 }  // namespace
 
+std::string StartRefusal(uint32_t processId, std::u16string_view image) {
+    if (processId == 0) return "0 is the idle process's id";
+    if (processId == sim::ps::kSystemProcessId) return "4 is System's id";
+    if (processId % 4 != 0) return "its id is not a multiple of 4";
+    if (image.size() > sim::ps::kMaxImageFileNameLength) {
+        return "its image name is longer than " + std::to_string(sim::ps::kMaxImageFileNameLength) +
+               " characters";
+    }
+    return {};
+}
+
 uint32_t StartRunningProcesses(const workload::Workload& workload,
                                const std::function<void(const std::string&)>& problem) {
     std::set<uint32_t> known{sim::ps::kSystemProcessId};
     for (const auto& p : workload.Running) {
         if (sim::ps::CreateProcess(p.ParentId, p.ImagePath, p.ProcessId) == 0) {
-            problem("cannot start process " + std::to_string(p.ProcessId));
+            const std::string why = StartRefusal(p.ProcessId, p.ImagePath);
+            problem("cannot start process " + std::to_string(p.ProcessId) +
+                    (why.empty() ? "" : ": " + why));
         }
         known.insert(p.ProcessId);
     }
@@ -39,7 +52,9 @@ uint32_t StartRunningProcesses(const workload::Workload& workload,
         known.insert(pid);
         // Its parent is unknown: System stands in.
         if (sim::ps::CreateProcess(sim::ps::kSystemProcessId, images[pid], pid) == 0) {
-            problem("cannot start process " + std::to_string(pid));
+            const std::string why = StartRefusal(pid, images[pid]);
+            problem("cannot start process " + std::to_string(pid) +
+                    (why.empty() ? "" : ": " + why));
         }
     };
     for (const Step& s : workload.Steps) {

@@ -170,7 +170,12 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
                   << "\n";
     }
     std::cerr << "  process records: " << r.ProcessExpected << " expected, " << r.ProcessReceived
-              << " received\n";
+              << " received";
+    if (r.InferredExits != 0) {
+        std::cerr << "; " << r.InferredExits
+                  << " inferred exits (a process id started again while it ran)";
+    }
+    std::cerr << "\n";
     std::cerr << "  after unload:";
     for (size_t i = 0; i < r.Drivers.size(); ++i) {
         const auto& d = r.Drivers[i];
