@@ -35,8 +35,18 @@ std::string Seconds(int64_t ticks) {
 
 int64_t StartOf(const workload::Workload& w) {
     if (w.StartTime != 0) return w.StartTime;
-    if (w.Steps.empty()) return sim::kDefaultSystemTime;
-    const int64_t first = w.Steps.front().Time;
+    int64_t first = 0;
+    bool any = false;
+    std::string error;
+    workload::ForEachStep(
+        w,
+        [&](const Step& step) {
+            first = step.Time;
+            any = true;
+            return false;
+        },
+        &error);
+    if (!any) return sim::kDefaultSystemTime;
     return (first / sim::kTicksPerSecond - 1) * sim::kTicksPerSecond;
 }
 
@@ -95,8 +105,7 @@ private:
     void Tick();
     bool Quiet() const;
     void PollsUntil(int64_t limit);
-    size_t PlayFrom(size_t first);
-    void StepDone(size_t index);
+    void PlayOne(const Step& step);
     void Play(const Step& step);
     void PlayProcessStep(const Step& step);
     bool EndProcess(uint32_t pid, const std::string& origin);
@@ -127,6 +136,7 @@ private:
     uint64_t pollReceived_ = 0;
     bool refusalNoted_ = false;
     int64_t period_ = 0;  // of the client's polls
+    uint64_t total_ = 0;  // steps of the workload
 };
 
 // Steps and polls run one at a time, so the player's own thread plays each
@@ -292,38 +302,19 @@ bool IsRegistryStep(const Step& step) {
     }
 }
 
-void Session::StepDone(size_t index) {
+// Polls due before the step, then the step: a registry step in its
+// process, attached to it for the step's length.
+void Session::PlayOne(const Step& step) {
+    PollsUntil(step.Time);
+    AdvanceTo(step.Time);
+    if (IsRegistryStep(step)) {
+        InProcess(step.ProcessId, [&] { world_.Perform(step, [this](bool own) { Expect(own); }); });
+    } else {
+        Play(step);
+    }
     Harvest();
     ++report_.Steps;
-    observer_.OnProgress(index + 1, workload_.Steps.size(), LocalNow());
-}
-
-// Plays the step at first and, when it is a registry step, those after it
-// of the same process with no poll due before them, attached to that process
-// once. Returns the index of the next step to play.
-size_t Session::PlayFrom(size_t first) {
-    const std::vector<Step>& steps = workload_.Steps;
-    const Step& step = steps[first];
-    PollsUntil(step.Time);
-    if (!IsRegistryStep(step)) {
-        AdvanceTo(step.Time);
-        Play(step);
-        StepDone(first);
-        return first + 1;
-    }
-    size_t end = first + 1;
-    while (end < steps.size() && IsRegistryStep(steps[end]) &&
-           steps[end].ProcessId == step.ProcessId && (paused_ || nextTick_ > steps[end].Time)) {
-        ++end;
-    }
-    InProcess(step.ProcessId, [&] {
-        for (size_t i = first; i < end; ++i) {
-            AdvanceTo(steps[i].Time);
-            world_.Perform(steps[i], [this](bool own) { Expect(own); });
-            StepDone(i);
-        }
-    });
-    return end;
+    observer_.OnProgress(report_.Steps, total_, LocalNow());
 }
 
 void Session::Play(const Step& step) {
@@ -343,7 +334,7 @@ void Session::Play(const Step& step) {
         case StepKind::ProcessExit:
             return PlayProcessStep(step);
         default:
-            return;  // registry steps are played in runs, by PlayFrom
+            return;  // registry steps are played by PlayOne
     }
 }
 
@@ -355,10 +346,23 @@ bool Session::Go(std::string* error) {
     sim::SetTimeZoneBias(bias_);
     report_.StartTime = LocalNow();
 
-    // Before the drivers load: nothing of this is reported.
-    const uint32_t clientPid = StartRunningProcesses(
-        workload_, [this](const std::string& text) { Problem("set-up", text); });
+    // Before the drivers load: nothing of this is reported. One pass over
+    // the steps serves both, since a long replay is read again for each.
+    ProcessSetUp processes(workload_, [this](const std::string& text) { Problem("set-up", text); });
     world_.Prepare(workload_);
+    std::string readError;
+    if (!workload::ForEachStep(
+            workload_,
+            [&](const Step& step) {
+                processes.See(step);
+                world_.PrepareStep(step);
+                return true;
+            },
+            &readError)) {
+        Problem("set-up", readError);
+    }
+    world_.PrepareDone();
+    const uint32_t clientPid = processes.Finish();
     Harvest();
 
     if (!drivers_.Load(&report_.Drivers, error)) {
@@ -387,7 +391,17 @@ bool Session::Go(std::string* error) {
 
     period_ = int64_t{options_.PollPeriodMs} * sim::kTicksPerMillisecond;
     nextTick_ = Now();
-    for (size_t i = 0; i < workload_.Steps.size();) i = PlayFrom(i);
+    total_ = workload::StepCount(workload_);
+    std::string streamError;
+    if (!workload::ForEachStep(
+            workload_,
+            [this](const Step& step) {
+                PlayOne(step);
+                return true;
+            },
+            &streamError)) {
+        Problem("replay", streamError + "; the run ends there");
+    }
     const int64_t end = Now() + int64_t{options_.TailMs} * sim::kTicksPerMillisecond;
     PollsUntil(end);
     AdvanceTo(end);

@@ -148,9 +148,29 @@ bool LoadWorkload(const RunOptions& options, std::optional<int64_t> bias,
     return true;
 }
 
-void PrintSummary(const player::PlayReport& r, const EventOutput& output) {
+// "read: 1291 JSON lines, 267 Sysmon events; 1024 skipped: ..."
+void PrintReadSummary(const workload::ReadCounts& read) {
+    uint64_t skipped = 0;
+    for (const auto& [reason, count] : read.Skipped) skipped += count;
+    std::cerr << "  read: " << read.Records << " " << read.RecordName << ", " << read.Events << " "
+              << read.EventName << "; " << skipped << " skipped";
+    const char* separator = ": ";
+    for (const auto& [reason, count] : read.Skipped) {
+        std::cerr << separator << count << " " << reason;
+        separator = ", ";
+    }
+    std::cerr << "\n";
+    if (read.Late != 0) {
+        std::cerr << "  read: " << read.Late
+                  << " steps out of time order beyond the reorder window, played late\n";
+    }
+}
+
+void PrintSummary(const player::PlayReport& r, const EventOutput& output,
+                  const workload::Workload& workload) {
     std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time), "
               << r.Steps << " steps\n";
+    if (workload.Read) PrintReadSummary(*workload.Read);
     PrintEventSummary(std::cerr, output);
     PrintPollSummary(std::cerr, r.Poll);
     if (r.PollsSkipped != 0) {
@@ -252,7 +272,7 @@ int Run(const RunOptions& options) {
     if (output.WriteFailed()) {
         std::cerr << "quorvel run: writing the events failed: " << output.WriteError() << "\n";
     }
-    PrintSummary(report, output);
+    PrintSummary(report, output, workload);
 
     bool clean = played && observer.ClientFaults() == 0 && !output.WriteFailed();
     for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,8 @@ namespace quorvel::replay {
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error);
 
-bool ReadSysmonJson(const std::string& path, std::string_view text, LogContent* log,
-                    std::string* error);
+// Line by line from in: the log is never held whole.
+bool ReadSysmonJson(const std::string& path, std::istream& in, LogContent* log, std::string* error);
 
 // text is the file's content, checked before libevtx reads the file.
 bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* log,

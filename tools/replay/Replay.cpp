@@ -1,11 +1,14 @@
 #include "tools/replay/Replay.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/CaseFold.h"
+#include "base/CivilTime.h"
 #include "tools/replay/Readers.h"
+#include "tools/replay/ReorderWindow.h"
 #include "tools/replay/RunningProcesses.h"
 #include "tools/replay/Text.h"
 
@@ -78,6 +81,102 @@ bool ChooseFormat(const std::string& path, const std::string& requested, std::st
     return false;
 }
 
+// The file's first bytes, enough to tell its format.
+bool ReadHead(const std::string& path, std::string* head, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *error = path + ": cannot open the file";
+        return false;
+    }
+    head->assign(4096, '\0');
+    file.read(head->data(), static_cast<std::streamsize>(head->size()));
+    if (file.bad()) {
+        *error = path + ": cannot read the file";
+        return false;
+    }
+    head->resize(static_cast<size_t>(file.gcount()));
+    return true;
+}
+
+// The JSON log read once, its steps handed to visit in time order through
+// the reorder window.
+bool ReadJsonInOrder(const std::string& path, size_t window,
+                     const std::function<bool(const workload::Step&)>& visit, LogContent* log,
+                     std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot open the file";
+        return false;
+    }
+    ReorderWindow sorter(window, [&](workload::Step&& step) {
+        if (!log->Stop && !visit(step)) log->Stop = true;
+    });
+    log->Sink = [&](workload::Step&& step) { sorter.Push(std::move(step)); };
+    if (!ReadSysmonJson(path, in, log, error)) return false;
+    if (!log->Stop) sorter.Flush();
+    log->Counts.Late = sorter.Late();
+    log->NameOtherSysmonIds();
+    return true;
+}
+
+// A Sysmon JSON log too large to hold: read again for each pass.
+class SysmonJsonStream final : public workload::StepStream {
+public:
+    SysmonJsonStream(std::string path, size_t window, uint64_t count)
+        : path_(std::move(path)), window_(window), count_(count), stamp_(Stamp(path_)) {}
+
+    bool ForEach(const std::function<bool(const workload::Step&)>& visit,
+                 std::string* error) const override {
+        if (Stamp(path_) != stamp_) {
+            *error = path_ + ": the file changed after it was first read";
+            return false;
+        }
+        LogContent log;
+        return ReadJsonInOrder(path_, window_, visit, &log, error);
+    }
+    uint64_t Count() const override { return count_; }
+
+private:
+    // Size and modification time: what tells a file that changed.
+    static std::pair<uintmax_t, std::filesystem::file_time_type> Stamp(const std::string& path) {
+        std::error_code ignored;
+        return {std::filesystem::file_size(path, ignored),
+                std::filesystem::last_write_time(path, ignored)};
+    }
+
+    std::string path_;
+    size_t window_;
+    uint64_t count_;
+    std::pair<uintmax_t, std::filesystem::file_time_type> stamp_;
+};
+
+// The first pass over a log that is streamed: every line read and checked,
+// keeping only the processes running before it and the counts.
+bool PrepareStream(const std::string& path, const ReplayOptions& options,
+                   workload::Workload* result, std::string* error) {
+    LogContent log;
+    RunningFinder finder;
+    uint64_t count = 0;
+    int64_t first = 0;
+    const auto see = [&](const workload::Step& step) {
+        if (count == 0) first = step.Time;
+        ++count;
+        finder.See(step);
+        return true;
+    };
+    if (!ReadJsonInOrder(path, options.ReorderWindow, see, &log, error)) return false;
+    finder.NameParents(log.ParentImages);
+    result->Running = finder.Running();
+    result->Read = log.Counts;
+    result->Stream = std::make_shared<SysmonJsonStream>(path, options.ReorderWindow, count);
+    // The player's start, on the whole second at least one second before the
+    // first step, known now so that it need not read the log for it.
+    if (count != 0) {
+        result->StartTime = (first / base::kTicksPerSecond - 1) * base::kTicksPerSecond;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
@@ -98,38 +197,42 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
 
 bool LoadReplay(const std::string& path, const ReplayOptions& options, workload::Workload* out,
                 std::string* error) {
-    std::string text;
-    if (!ReadWholeFile(path, &text, error)) return false;
+    std::string head;
+    if (!ReadHead(path, &head, error)) return false;
     Format format = Format::SysmonJson;
-    if (!ChooseFormat(path, options.Format, text, &format, error)) return false;
+    if (!ChooseFormat(path, options.Format, head, &format, error)) return false;
 
     const int64_t bias = options.HasTimeZoneBias ? options.TimeZoneBias : 0;
-    LogContent log;
-    bool ok = false;
-    switch (format) {
-        case Format::SysmonJson:
-            ok = ReadSysmonJson(path, text, &log, error);
-            break;
-        case Format::SysmonEvtx:
-            ok = ReadSysmonEvtx(path, text, &log, error);
-            break;
-        case Format::ProcmonCsv:
-            ok = ReadProcmonCsv(path, text, bias, &log, error);
-            break;
-    }
-    if (!ok) return false;
-
-    // Logs are written in arrival order, which strays a little from the
-    // order of the times they record.
-    std::stable_sort(
-        log.Steps.begin(), log.Steps.end(),
-        [](const workload::Step& a, const workload::Step& b) { return a.Time < b.Time; });
-
     workload::Workload result;
-    // Processes the log shows at work before it shows them start were
-    // running before the recording began: they run before the drivers load.
-    result.Running = FindRunningProcesses(log);
-    result.Steps = std::move(log.Steps);
+    std::error_code sizeError;
+    const uintmax_t size = std::filesystem::file_size(path, sizeError);
+    if (format == Format::SysmonJson && !sizeError && size > options.StreamAboveBytes) {
+        if (!PrepareStream(path, options, &result, error)) return false;
+    } else {
+        LogContent log;
+        bool ok = false;
+        if (format == Format::SysmonJson) {
+            std::ifstream in(path, std::ios::binary);
+            ok = ReadSysmonJson(path, in, &log, error);
+        } else {
+            std::string text;
+            if (!ReadWholeFile(path, &text, error)) return false;
+            ok = format == Format::SysmonEvtx ? ReadSysmonEvtx(path, text, &log, error)
+                                              : ReadProcmonCsv(path, text, bias, &log, error);
+        }
+        if (!ok) return false;
+        log.NameOtherSysmonIds();
+        // Logs are written in arrival order, which strays a little from the
+        // order of the times they record.
+        std::stable_sort(
+            log.Steps.begin(), log.Steps.end(),
+            [](const workload::Step& a, const workload::Step& b) { return a.Time < b.Time; });
+        // Processes the log shows at work before it shows them start were
+        // running before the recording began: they run before the drivers load.
+        result.Running = FindRunningProcesses(log);
+        result.Steps = std::move(log.Steps);
+        result.Read = std::move(log.Counts);
+    }
     result.TimeZoneBias = bias;
     // Process Monitor logs local times: without a bias of its own the run
     // uses 0, so the drivers' local time stamps show the logged times of day.

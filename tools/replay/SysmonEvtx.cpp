@@ -166,8 +166,11 @@ bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* 
     ChildBounds bounds;
     bounds.Milliseconds = 1000 + static_cast<uint32_t>(text.size() / 1000);
     int index = 0;
+    log->Counts.RecordName = "EVTX records";
+    log->Counts.EventName = "Sysmon events";
     const auto receive = [&](std::string_view xml) {
         ++index;
+        ++log->Counts.Records;
         const std::string origin = path + ":record " + std::to_string(index);
         const std::unique_ptr<xmlDoc, DocumentFreer> document(
             xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
