@@ -214,14 +214,16 @@ void BM_Replay_Command(benchmark::State& state) {
 }
 
 // The player's rate on a long log: the largest fixture concatenated (16
-// copies; 2 in the smoke run), loaded first, then played without output.
+// copies; 2 in the smoke run), held in memory, then played without output.
 // The figure is registry records received per wall second, with none lost.
 void BM_Replay_PlayLong(benchmark::State& state) {
     const std::string path = ConcatenatedLog(QuickRun() ? 2 : 16);
     if (path.empty()) return NoFixture(state);
     workload::Workload w;
     std::string error;
-    if (!Load(path, &w, &error)) {
+    replay::ReplayOptions held;
+    held.StreamAboveBytes = UINT64_MAX;
+    if (!replay::LoadReplay(path, held, &w, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }

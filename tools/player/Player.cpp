@@ -102,7 +102,7 @@ private:
 
     void AdvanceTo(int64_t time);
     void Harvest();
-    void Tick();
+    void Tick(bool processToo = true);
     bool Quiet() const;
     void PollsUntil(int64_t limit);
     void PlayOne(const Step& step);
@@ -179,13 +179,13 @@ void Session::AdvanceTo(int64_t time) {
     Harvest();
 }
 
-void Session::Tick() {
+void Session::Tick(bool processToo) {
     ledger_.MarkPoll(Now());
     lastPoll_ = Now();
     refusalNoted_ = false;
     pollReceived_ = 0;
-    InProcess(clientPid_, [this] {
-        loop_->ProcessTurn(0);
+    InProcess(clientPid_, [&] {
+        if (processToo) loop_->ProcessTurn(0);
         loop_->RegistryTurn();
     });
     ledger_.Delivered(pollReceived_);
@@ -207,13 +207,16 @@ void Session::PollsUntil(int64_t limit) {
         // Expiries up to the poll come first; the next one bounds the skip.
         if (nextExpiry_ <= nextTick_) AdvanceTo(nextTick_);
         const int64_t bound = std::min(limit + 1, nextExpiry_);
-        if (options_.SkipIdlePolls && bound > nextTick_ && Quiet()) {
+        const bool quiet = options_.SkipIdlePolls && Quiet();
+        if (quiet && bound > nextTick_) {
             const int64_t skipped = (bound - 1 - nextTick_) / period_;
             report_.PollsSkipped += static_cast<uint64_t>(skipped);
             nextTick_ += skipped * period_;
         }
         AdvanceTo(nextTick_);
-        Tick();
+        // With nothing queued, the process device has nothing to give: only
+        // the registry monitor's poll mark matters.
+        Tick(/*processToo=*/!quiet);
         nextTick_ += period_;
     }
 }
