@@ -26,6 +26,7 @@ using workload::StepKind;
 namespace {
 
 constexpr const char* kPurgeWarning = REGISTRY_MONITOR_PREFIX "WARNING";
+constexpr uint64_t kProgressEvery = 256;
 
 // "22.5": ticks as seconds with one decimal.
 std::string Seconds(int64_t ticks) {
@@ -317,7 +318,11 @@ void Session::PlayOne(const Step& step) {
     }
     Harvest();
     ++report_.Steps;
-    observer_.OnProgress(report_.Steps, total_, LocalNow());
+    // Progress is for people: every few hundred steps is often enough, and
+    // spares the local time's formatting at every step.
+    if (report_.Steps % kProgressEvery == 0 || report_.Steps == total_) {
+        observer_.OnProgress(report_.Steps, total_, LocalNow());
+    }
 }
 
 void Session::Play(const Step& step) {

@@ -63,6 +63,7 @@ public:
     virtual void OnProblem(const std::string& origin, const std::string& text) {
         (void)origin, (void)text;
     }
+    // Every few hundred steps, and after the last.
     virtual void OnProgress(size_t done, size_t total, const std::string& time) {
         (void)done, (void)total, (void)time;
     }
