@@ -1,4 +1,4 @@
-// A Sysmon JSON log too large to hold is streamed: read once to be checked,
+// A Sysmon log too large to hold is streamed: read once to be checked,
 // then again for each pass, through a window that restores time order. The
 // stream must give the workload the whole read gives, and say what it read.
 #include <gtest/gtest.h>
@@ -70,11 +70,17 @@ ReplayOptions Streamed(size_t window) {
     return options;
 }
 
-TEST(Streaming, EveryJsonFixtureGivesTheWorkloadOfTheWholeRead) {
-    for (const char* file : {"sysmon-json/cmd_psexec_lsa_secrets_dump_2020-10-1903305471.json",
-                             "sysmon-json/cmd_userinitmprlogonscript_batch_2020-10-1922471810.json",
-                             "sysmon-json/psh_control_panel_execution_2020-10-2201312134.json"}) {
+TEST(Streaming, EverySysmonFixtureGivesTheWorkloadOfTheWholeRead) {
+    for (const char* file :
+         {"sysmon-json/cmd_psexec_lsa_secrets_dump_2020-10-1903305471.json",
+          "sysmon-json/cmd_userinitmprlogonscript_batch_2020-10-1922471810.json",
+          "sysmon-json/psh_control_panel_execution_2020-10-2201312134.json",
+          "sysmon-evtx/rundll32_cmd_schtask.evtx",
+          "sysmon-evtx/Sysmon_12_DE_AntiForensics_MRU_DeleteKey.evtx",
+          "sysmon-evtx/DE_sysmon-3-rdp-tun.evtx",
+          "sysmon-evtx/sysmon_local_account_creation_and_added_admingroup_12_13.evtx"}) {
         QV_REQUIRE_FIXTURE(path, file);
+        if (path.ends_with(".evtx") && !EvtxSupported()) continue;
         SCOPED_TRACE(file);
         const workload::Workload whole = MustLoad(path);
         EXPECT_FALSE(whole.Stream);

@@ -98,32 +98,50 @@ bool ReadHead(const std::string& path, std::string* head, std::string* error) {
     return true;
 }
 
-// The JSON log read once, its steps handed to visit in time order through
-// the reorder window.
-bool ReadJsonInOrder(const std::string& path, size_t window,
-                     const std::function<bool(const workload::Step&)>& visit, LogContent* log,
-                     std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot open the file";
-        return false;
+// Reads a whole log into *log (whose Sink may take the steps).
+using LogReader = std::function<bool(LogContent* log, std::string* error)>;
+
+LogReader ReaderOf(Format format, const std::string& path) {
+    if (format == Format::SysmonEvtx) {
+        return [path](LogContent* log, std::string* error) {
+            return ReadSysmonEvtx(path, log, error);
+        };
     }
+    return [path](LogContent* log, std::string* error) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *error = path + ": cannot open the file";
+            return false;
+        }
+        return ReadSysmonJson(path, in, log, error);
+    };
+}
+
+// The log read once, its steps handed to visit in time order through the
+// reorder window.
+bool ReadInOrder(const LogReader& read, size_t window,
+                 const std::function<bool(const workload::Step&)>& visit, LogContent* log,
+                 std::string* error) {
     ReorderWindow sorter(window, [&](workload::Step&& step) {
         if (!log->Stop && !visit(step)) log->Stop = true;
     });
     log->Sink = [&](workload::Step&& step) { sorter.Push(std::move(step)); };
-    if (!ReadSysmonJson(path, in, log, error)) return false;
+    if (!read(log, error)) return false;
     if (!log->Stop) sorter.Flush();
     log->Counts.Late = sorter.Late();
     log->NameOtherSysmonIds();
     return true;
 }
 
-// A Sysmon JSON log too large to hold: read again for each pass.
-class SysmonJsonStream final : public workload::StepStream {
+// A Sysmon log too large to hold: read again for each pass.
+class LogStream final : public workload::StepStream {
 public:
-    SysmonJsonStream(std::string path, size_t window, uint64_t count)
-        : path_(std::move(path)), window_(window), count_(count), stamp_(Stamp(path_)) {}
+    LogStream(std::string path, LogReader read, size_t window, uint64_t count)
+        : path_(std::move(path)),
+          read_(std::move(read)),
+          window_(window),
+          count_(count),
+          stamp_(Stamp(path_)) {}
 
     bool ForEach(const std::function<bool(const workload::Step&)>& visit,
                  std::string* error) const override {
@@ -132,7 +150,7 @@ public:
             return false;
         }
         LogContent log;
-        return ReadJsonInOrder(path_, window_, visit, &log, error);
+        return ReadInOrder(read_, window_, visit, &log, error);
     }
     uint64_t Count() const override { return count_; }
 
@@ -145,15 +163,17 @@ private:
     }
 
     std::string path_;
+    LogReader read_;
     size_t window_;
     uint64_t count_;
     std::pair<uintmax_t, std::filesystem::file_time_type> stamp_;
 };
 
-// The first pass over a log that is streamed: every line read and checked,
-// keeping only the processes running before it and the counts.
-bool PrepareStream(const std::string& path, const ReplayOptions& options,
+// The first pass over a log that is streamed: every record read and
+// checked, keeping only the processes running before it and the counts.
+bool PrepareStream(const std::string& path, Format format, const ReplayOptions& options,
                    workload::Workload* result, std::string* error) {
+    const LogReader read = ReaderOf(format, path);
     LogContent log;
     RunningFinder finder;
     uint64_t count = 0;
@@ -164,11 +184,11 @@ bool PrepareStream(const std::string& path, const ReplayOptions& options,
         finder.See(step);
         return true;
     };
-    if (!ReadJsonInOrder(path, options.ReorderWindow, see, &log, error)) return false;
+    if (!ReadInOrder(read, options.ReorderWindow, see, &log, error)) return false;
     finder.NameParents(log.ParentImages);
     result->Running = finder.Running();
     result->Read = log.Counts;
-    result->Stream = std::make_shared<SysmonJsonStream>(path, options.ReorderWindow, count);
+    result->Stream = std::make_shared<LogStream>(path, read, options.ReorderWindow, count);
     // The player's start, on the whole second at least one second before the
     // first step, known now so that it need not read the log for it.
     if (count != 0) {
@@ -206,19 +226,18 @@ bool LoadReplay(const std::string& path, const ReplayOptions& options, workload:
     workload::Workload result;
     std::error_code sizeError;
     const uintmax_t size = std::filesystem::file_size(path, sizeError);
-    if (format == Format::SysmonJson && !sizeError && size > options.StreamAboveBytes) {
-        if (!PrepareStream(path, options, &result, error)) return false;
+    const bool streams = format != Format::ProcmonCsv;
+    if (streams && !sizeError && size > options.StreamAboveBytes) {
+        if (!PrepareStream(path, format, options, &result, error)) return false;
     } else {
         LogContent log;
         bool ok = false;
-        if (format == Format::SysmonJson) {
-            std::ifstream in(path, std::ios::binary);
-            ok = ReadSysmonJson(path, in, &log, error);
+        if (streams) {
+            ok = ReaderOf(format, path)(&log, error);
         } else {
             std::string text;
             if (!ReadWholeFile(path, &text, error)) return false;
-            ok = format == Format::SysmonEvtx ? ReadSysmonEvtx(path, text, &log, error)
-                                              : ReadProcmonCsv(path, text, bias, &log, error);
+            ok = ReadProcmonCsv(path, text, bias, &log, error);
         }
         if (!ok) return false;
         log.NameOtherSysmonIds();

@@ -19,7 +19,7 @@ struct ReplayOptions {
     // logs local times: they are turned into UTC with this bias.
     int64_t TimeZoneBias = 0;
     bool HasTimeZoneBias = false;
-    // A Sysmon JSON log larger than this is not held: it is read once to be
+    // A Sysmon log (JSON lines or EVTX) larger than this is not held: it is read once to be
     // checked and to find the processes running before it, and again for
     // each pass of the player, through a window of this many steps that
     // restores time order (a step further out of order is played late and
