@@ -1,13 +1,20 @@
 // Replay: events per wall second when `quorvel run --replay` plays the
 // largest fixture, against parsing the same file alone. Each side counts the
 // workload's steps, so the ratio is the share of the run that parsing takes.
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "base/CivilTime.h"
 #include "bench/BenchKernel.h"
 #include "tools/player/Player.h"
 #include "tools/replay/Replay.h"
@@ -21,18 +28,100 @@ constexpr const char* kSmallestFixture =
     "sysmon-json/cmd_userinitmprlogonscript_batch_2020-10-1922471810.json";
 
 // $QUORVEL_FIXTURES, else shared/fixtures beside the source tree.
-std::string FixturePath() {
-    std::filesystem::path dir;
+std::filesystem::path FixtureDir() {
     if (const char* fixtures = std::getenv("QUORVEL_FIXTURES"); fixtures && *fixtures) {
-        dir = fixtures;
-    } else {
-        const char* source = std::getenv("QUORVEL_SOURCE_DIR");
-        dir = std::filesystem::path(source && *source ? source : QUORVEL_BENCH_SOURCE_DIR) / ".." /
-              "shared" / "fixtures";
+        return fixtures;
     }
+    const char* source = std::getenv("QUORVEL_SOURCE_DIR");
+    return std::filesystem::path(source && *source ? source : QUORVEL_BENCH_SOURCE_DIR) / ".." /
+           "shared" / "fixtures";
+}
+
+std::string FixturePath() {
     // The smoke run takes the smallest log; the figure is the largest's.
-    const std::filesystem::path file = dir / (QuickRun() ? kSmallestFixture : kLargestFixture);
+    const std::filesystem::path file =
+        FixtureDir() / (QuickRun() ? kSmallestFixture : kLargestFixture);
     return std::filesystem::exists(file) ? file.string() : std::string();
+}
+
+// "2020-10-22 05:31:04.762" moved by whole seconds; false when the text is
+// not of that form.
+bool ShiftSysmonTime(std::string* text, int64_t seconds) {
+    int year, month, day, hour, minute, second;
+    char rest[16] = {};
+    if (std::sscanf(text->c_str(), "%d-%d-%d %d:%d:%d%15s", &year, &month, &day, &hour, &minute,
+                    &second, rest) < 6) {
+        return false;
+    }
+    int64_t total =
+        base::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+            base::kSecondsPerDay +
+        hour * 3600 + minute * 60 + second + seconds;
+    const base::CivilDate date = base::CivilFromDays(base::FloorDiv(total, base::kSecondsPerDay));
+    total = total - base::FloorDiv(total, base::kSecondsPerDay) * base::kSecondsPerDay;
+    char shifted[64];
+    std::snprintf(shifted, sizeof(shifted), "%04lld-%02u-%02u %02lld:%02lld:%02lld%s",
+                  static_cast<long long>(date.Year), date.Month, date.Day,
+                  static_cast<long long>(total / 3600), static_cast<long long>(total / 60 % 60),
+                  static_cast<long long>(total % 60), rest);
+    *text = shifted;
+    return true;
+}
+
+// The largest fixture written `copies` times one after the other into the
+// benchmarks' scratch directory, each copy a minute after the one before
+// (its UtcTime fields moved): a longer log of the same machine, its process
+// ids reused from copy to copy. Written once per run.
+std::string ConcatenatedLog(int copies) {
+    const std::string source = FixturePath();
+    if (source.empty()) return {};
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qv_bench_replay";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path out =
+        dir / (std::to_string(copies) + "x_" + std::filesystem::path(source).filename().string());
+    if (std::filesystem::exists(out)) return out.string();
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(source, std::ios::binary);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const std::string tmp = out.string() + ".part";
+    {
+        std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
+        constexpr std::string_view kField = "\"UtcTime\":\"";
+        for (int copy = 0; copy < copies; ++copy) {
+            for (const std::string& line : lines) {
+                const size_t at = line.find(kField);
+                const size_t begin = at + kField.size();
+                const size_t end = at == std::string::npos ? at : line.find('"', begin);
+                std::string time = end == std::string::npos ? "" : line.substr(begin, end - begin);
+                if (end == std::string::npos || !ShiftSysmonTime(&time, int64_t{60} * copy)) {
+                    file << line << '\n';
+                    continue;
+                }
+                file << line.substr(0, begin) << time << line.substr(end) << '\n';
+            }
+        }
+    }
+    std::filesystem::rename(tmp, out);
+    return out.string();
+}
+
+// Runs a shell command; its peak resident set in MiB, or a negative value
+// when it failed.
+double RunForPeakRss(const std::string& command) {
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
 // Without the fixtures (a checkout without shared/ beside it) there is
@@ -124,9 +213,139 @@ void BM_Replay_Command(benchmark::State& state) {
     state.counters["steps"] = static_cast<double>(w.Steps.size());
 }
 
+// The player's rate on a long log: the largest fixture concatenated (16
+// copies; 2 in the smoke run), held in memory, then played without output.
+// The figure is registry records received per wall second, with none lost.
+void BM_Replay_PlayLong(benchmark::State& state) {
+    const std::string path = ConcatenatedLog(QuickRun() ? 2 : 16);
+    if (path.empty()) return NoFixture(state);
+    workload::Workload w;
+    std::string error;
+    replay::ReplayOptions held;
+    held.StreamAboveBytes = UINT64_MAX;
+    if (!replay::LoadReplay(path, held, &w, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    player::PlayReport report;
+    for (auto _ : state) {
+        player::PlayerOptions options;
+        CountingObserver observer;
+        if (!player::Play(w, options, observer, &report, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(report.RegistryReceived));
+    state.counters["registry_records"] = static_cast<double>(report.RegistryReceived);
+    state.counters["lost"] = static_cast<double>(report.RegistryExpected - report.RegistryReceived);
+    state.counters["steps"] = static_cast<double>(w.Steps.size());
+}
+
+// An idle virtual hour: two set values an hour apart, against the same two
+// a second apart; the difference is what the hour costs.
+void IdleRun(benchmark::State& state, int64_t gapSeconds) {
+    workload::Workload w;
+    w.StartTime = 132'500'000'000'000'000;
+    for (int64_t at : {int64_t{1}, 1 + gapSeconds}) {
+        workload::Step step;
+        step.Kind = workload::StepKind::SetValue;
+        step.Time = w.StartTime + at * base::kTicksPerSecond;
+        step.Path = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Bench";
+        step.ValueName = u"v";
+        step.Type = 4;
+        step.Data = {1, 0, 0, 0};
+        step.Origin = "bench";
+        w.Steps.push_back(step);
+    }
+    player::PlayReport report;
+    for (auto _ : state) {
+        player::PlayerOptions options;
+        CountingObserver observer;
+        std::string error;
+        if (!player::Play(w, options, observer, &report, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    state.counters["polls_made"] = static_cast<double>(report.Poll.RegistryPolls);
+    state.counters["polls_skipped"] = static_cast<double>(report.PollsSkipped);
+}
+void BM_Replay_IdleHour(benchmark::State& state) { IdleRun(state, 3600); }
+void BM_Replay_IdleNone(benchmark::State& state) { IdleRun(state, 1); }
+
+// Peak resident set of `quorvel run --replay` on 1, 16 and 64 copies of the
+// largest fixture (1 and 2 in the smoke run).
+void BM_Replay_PeakRss(benchmark::State& state) {
+    const int copies = QuickRun() ? std::min<int>(2, static_cast<int>(state.range(0)))
+                                  : static_cast<int>(state.range(0));
+    const std::string path = copies == 1 ? FixturePath() : ConcatenatedLog(copies);
+    if (path.empty()) return NoFixture(state);
+    const std::string command = std::string("'") + QUORVEL_BENCH_QUORVEL + "' run --replay '" +
+                                path + "' --format jsonl >/dev/null 2>&1";
+    double peak = 0;
+    for (auto _ : state) {
+        peak = RunForPeakRss(command);
+        if (peak < 0) {
+            state.SkipWithError("quorvel run --replay failed");
+            return;
+        }
+    }
+    state.counters["peak_rss_mib"] = peak;
+    state.counters["input_mib"] =
+        static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+}
+
+// Every EVTX fixture read by evtxexport (libevtx-utils) and replayed by
+// `quorvel run --replay`, side by side: the ratio of the two times.
+std::vector<std::string> EvtxFixtures() {
+    std::vector<std::string> files;
+    const std::filesystem::path dir = FixtureDir() / "sysmon-evtx";
+    if (!std::filesystem::is_directory(dir)) return files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == ".evtx") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void TimeCommand(benchmark::State& state, const std::string& command, const std::string& file) {
+    for (auto _ : state) {
+        const int status = std::system(command.c_str());
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError(("failed: " + command).c_str());
+            return;
+        }
+    }
+    state.SetLabel(std::filesystem::path(file).filename().string());
+}
+
+void BM_Replay_EvtxExport(benchmark::State& state) {
+    const std::vector<std::string> files = EvtxFixtures();
+    if (static_cast<size_t>(state.range(0)) >= files.size()) return NoFixture(state);
+    const std::string& file = files[static_cast<size_t>(state.range(0))];
+    TimeCommand(state, "evtxexport -f xml '" + file + "' >/dev/null 2>&1", file);
+}
+
+void BM_Replay_EvtxRun(benchmark::State& state) {
+    const std::vector<std::string> files = EvtxFixtures();
+    if (static_cast<size_t>(state.range(0)) >= files.size()) return NoFixture(state);
+    const std::string& file = files[static_cast<size_t>(state.range(0))];
+    TimeCommand(state,
+                std::string("'") + QUORVEL_BENCH_QUORVEL + "' run --replay '" + file +
+                    "' --format jsonl >/dev/null 2>&1",
+                file);
+}
+
 BENCHMARK(BM_Replay_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_Play)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_Command)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_PlayLong)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_IdleHour)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_IdleNone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_PeakRss)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Replay_EvtxExport)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_EvtxRun)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvel::bench

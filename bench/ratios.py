@@ -155,6 +155,27 @@ def rows(runs):
                        ("Play", "replay played in-process, no output")):
         value = ratio(per_second(runs, f"BM_Replay_{name}/real_time"), parse)
         out.append((f"Replay: {what}", "x parsing alone (events/s)", value, "", ""))
+    value = per_second(runs, "BM_Replay_PlayLong/real_time")
+    out.append(("Replay: registry records per wall s, largest fixture x16, none lost",
+                "records/s", value, ">= 200k", verdict(value, 200_000, False)))
+    hour = median(runs, "BM_Replay_IdleHour/real_time", "real_time")
+    none = median(runs, "BM_Replay_IdleNone/real_time", "real_time")
+    value = None if hour is None or none is None else hour - none
+    out.append(("Replay: wall time of an idle virtual hour", "ms", value, "<= 10",
+                verdict(value, 10, True)))
+    for copies in (1, 16, 64):
+        value = median(runs, f"BM_Replay_PeakRss/{copies}/iterations:1/real_time", "peak_rss_mib")
+        size = median(runs, f"BM_Replay_PeakRss/{copies}/iterations:1/real_time", "input_mib")
+        out.append((f"Replay: peak RSS, largest fixture x{copies} ({fmt(size)} MiB)", "MiB",
+                    value, "< 64", verdict(value, 63.99, True)))
+    for index in range(4):
+        run = median(runs, f"BM_Replay_EvtxRun/{index}/real_time", "real_time")
+        export = median(runs, f"BM_Replay_EvtxExport/{index}/real_time", "real_time")
+        found = runs.get(f"BM_Replay_EvtxRun/{index}/real_time") or [{}]
+        label = found[0].get("label", f"EVTX fixture {index}")
+        value = ratio(run, export)
+        out.append((f"Replay: quorvel run --replay {label}", "x evtxexport time", value, "<= 2",
+                    verdict(value, 2, True)))
 
     # The replay's events per second: its steps per second times the events
     # each step gave.

@@ -2,13 +2,13 @@
 // error naming the file, and never throws.
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <string>
-#include <string_view>
 
 #include "tools/replay/Readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
     quorvel::replay::LogContent log;
     std::string error;
     if (!quorvel::replay::ReadSysmonJson("fuzz.json", text, &log, &error) &&

@@ -1,5 +1,6 @@
 #include "tools/player/Player.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <thread>
@@ -25,6 +26,7 @@ using workload::StepKind;
 namespace {
 
 constexpr const char* kPurgeWarning = REGISTRY_MONITOR_PREFIX "WARNING";
+constexpr uint64_t kProgressEvery = 256;
 
 // "22.5": ticks as seconds with one decimal.
 std::string Seconds(int64_t ticks) {
@@ -34,8 +36,18 @@ std::string Seconds(int64_t ticks) {
 
 int64_t StartOf(const workload::Workload& w) {
     if (w.StartTime != 0) return w.StartTime;
-    if (w.Steps.empty()) return sim::kDefaultSystemTime;
-    const int64_t first = w.Steps.front().Time;
+    int64_t first = 0;
+    bool any = false;
+    std::string error;
+    workload::ForEachStep(
+        w,
+        [&](const Step& step) {
+            first = step.Time;
+            any = true;
+            return false;
+        },
+        &error);
+    if (!any) return sim::kDefaultSystemTime;
     return (first / sim::kTicksPerSecond - 1) * sim::kTicksPerSecond;
 }
 
@@ -92,12 +104,15 @@ private:
     void ListRunningProcesses();
     void AdvanceTo(int64_t time);
     void Harvest();
-    void Tick();
+    void Tick(bool processToo = true);
+    bool Quiet() const;
+    void PollsUntil(int64_t limit);
+    void PlayOne(const Step& step);
     void Play(const Step& step);
     void PlayProcessStep(const Step& step);
-    void AroundProcessStep(Worker& worker, const std::function<void()>& perform);
+    bool EndProcess(uint32_t pid, const std::string& origin);
+    void AroundProcessStep(uint32_t pid, const std::function<void()>& perform);
     void Expect(bool playersOwn);
-    Worker& WorkerOf(uint32_t pid);
 
     const workload::Workload& workload_;
     const PlayerOptions& options_;
@@ -110,9 +125,11 @@ private:
     Drivers drivers_;
     client::SimBackend backend_;
     std::unique_ptr<client::PollLoop> loop_;
+    // The client's own thread, for the waits on the named event that a
+    // process start or exit ends; its polls run in the player's thread.
     std::unique_ptr<Worker> client_;
+    uint32_t clientPid_ = 0;
     HANDLE probe_ = nullptr;  // the player's own handle to the named event
-    std::map<uint32_t, std::unique_ptr<Worker>> workers_;
 
     bool paused_ = false;
     int64_t lastPoll_ = 0;
@@ -120,12 +137,16 @@ private:
     int64_t nextExpiry_ = INT64_MAX;  // of the registry monitor's purge timer
     uint64_t pollReceived_ = 0;
     bool refusalNoted_ = false;
+    int64_t period_ = 0;  // of the client's polls
+    uint64_t total_ = 0;  // steps of the workload
 };
 
-Worker& Session::WorkerOf(uint32_t pid) {
-    auto& worker = workers_[pid];
-    if (!worker) worker = std::make_unique<Worker>(pid);
-    return *worker;
+// Steps and polls run one at a time, so the player's own thread plays each
+// in the process it belongs to: no hand-off to another thread and back.
+template <typename Work>
+void InProcess(uint32_t pid, Work&& work) {
+    const sim::AttachToProcess attached(pid);
+    work();
 }
 
 // What the client learns of the processes that run before it, as a Windows
@@ -171,17 +192,46 @@ void Session::AdvanceTo(int64_t time) {
     Harvest();
 }
 
-void Session::Tick() {
+void Session::Tick(bool processToo) {
     ledger_.MarkPoll(Now());
     lastPoll_ = Now();
     refusalNoted_ = false;
     pollReceived_ = 0;
-    client_->Run([this] {
-        loop_->ProcessTurn(0);
+    InProcess(clientPid_, [&] {
+        if (processToo) loop_->ProcessTurn(0);
         loop_->RegistryTurn();
     });
     ledger_.Delivered(pollReceived_);
     Harvest();
+}
+
+// Nothing waits in either driver's queue: a poll now would deliver nothing
+// and change nothing but the registry monitor's poll mark.
+bool Session::Quiet() const {
+    return ledger_.Queued() == 0 && report_.ProcessReceived == report_.ProcessExpected;
+}
+
+// The client's polls due at or before limit. While the queues are empty,
+// the polls whose only effect is the poll mark are skipped: the last one
+// before limit and the last one before each expiry of the purge timer still
+// run, so the gate and the purge see the same last poll as if every poll had.
+void Session::PollsUntil(int64_t limit) {
+    while (!paused_ && nextTick_ <= limit) {
+        // Expiries up to the poll come first; the next one bounds the skip.
+        if (nextExpiry_ <= nextTick_) AdvanceTo(nextTick_);
+        const int64_t bound = std::min(limit + 1, nextExpiry_);
+        const bool quiet = options_.SkipIdlePolls && Quiet();
+        if (quiet && bound > nextTick_) {
+            const int64_t skipped = (bound - 1 - nextTick_) / period_;
+            report_.PollsSkipped += static_cast<uint64_t>(skipped);
+            nextTick_ += skipped * period_;
+        }
+        AdvanceTo(nextTick_);
+        // With nothing queued, the process device has nothing to give: only
+        // the registry monitor's poll mark matters.
+        Tick(/*processToo=*/!quiet);
+        nextTick_ += period_;
+    }
 }
 
 void Session::Expect(bool playersOwn) {
@@ -192,46 +242,98 @@ void Session::Expect(bool playersOwn) {
          ")");
 }
 
-void Session::AroundProcessStep(Worker& worker, const std::function<void()>& perform) {
+void Session::AroundProcessStep(uint32_t pid, const std::function<void()>& perform) {
     if (paused_) {
-        worker.Run(perform);
+        InProcess(pid, perform);
         return;
     }
     // The client waits on the named event while the process starts or
     // ends, as a Windows client would: the notification's pulse wakes it.
     client_->Post([this] { loop_->ProcessTurn(options_.EventWaitMs); });
     while (sim::ClientEventWaiters(probe_) == 0 && !client_->Idle()) std::this_thread::yield();
-    worker.Run(perform);
+    InProcess(pid, perform);
     client_->Wait();
 }
 
+// Ends a running process as its own exit would, around the client's wait.
+bool Session::EndProcess(uint32_t pid, const std::string& origin) {
+    NTSTATUS status = STATUS_SUCCESS;
+    AroundProcessStep(pid, [&] { status = sim::ps::ExitProcess(pid); });
+    if (!NT_SUCCESS(status)) {
+        Problem(origin,
+                "cannot end process " + std::to_string(pid) + ": " + client::StatusText(status));
+        return false;
+    }
+    ++report_.ProcessExpected;
+    return true;
+}
+
 void Session::PlayProcessStep(const Step& step) {
-    bool done = false;
+    const std::string pid = std::to_string(step.ProcessId);
     if (step.Kind == StepKind::ProcessStart) {
-        if (sim::ps::ProcessExists(step.ProcessId)) {
-            return Problem(step.Origin, "process " + std::to_string(step.ProcessId) +
-                                            " already runs; its start is left out");
+        if (const std::string why = StartRefusal(step.ProcessId, step.ImagePath); !why.empty()) {
+            return Problem(step.Origin, "the start of process " + pid + " is left out: " + why);
         }
-        AroundProcessStep(WorkerOf(step.ParentId), [&] {
-            done = sim::ps::CreateProcess(step.ParentId, step.ImagePath, step.ProcessId) != 0;
+        // Windows never runs two processes under one id: the one still
+        // running has ended, unlogged, before this start.
+        if (sim::ps::ProcessExists(step.ProcessId)) {
+            if (!EndProcess(step.ProcessId, step.Origin)) {
+                return Problem(step.Origin, "the start of process " + pid +
+                                                " is left out: the earlier process of that id "
+                                                "could not be ended");
+            }
+            ++report_.InferredExits;
+        }
+        bool started = false;
+        AroundProcessStep(step.ParentId, [&] {
+            started = sim::ps::CreateProcess(step.ParentId, step.ImagePath, step.ProcessId) != 0;
         });
-        if (!done) Problem(step.Origin, "cannot start process " + std::to_string(step.ProcessId));
+        if (!started) {
+            Problem(step.Origin, "cannot start process " + pid);
+        } else {
+            ++report_.ProcessExpected;
+        }
     } else {
         if (!sim::ps::ProcessExists(step.ProcessId)) {
-            return Problem(step.Origin, "no process " + std::to_string(step.ProcessId) +
-                                            " to end; its exit is left out");
+            return Problem(step.Origin, "the exit of process " + pid +
+                                            " is left out: no process of that id runs");
         }
-        NTSTATUS status = STATUS_SUCCESS;
-        AroundProcessStep(WorkerOf(step.ProcessId),
-                          [&] { status = sim::ps::ExitProcess(step.ProcessId); });
-        done = NT_SUCCESS(status);
-        if (!done) Problem(step.Origin, "cannot end process: " + client::StatusText(status));
-        workers_.erase(step.ProcessId);  // its threads are gone
+        EndProcess(step.ProcessId, step.Origin);
     }
-    if (done) ++report_.ProcessExpected;
     // A pulse that came before the client waited: its records are still there.
     if (!paused_ && report_.ProcessReceived < report_.ProcessExpected) {
-        client_->Run([this] { loop_->DrainProcess(); });
+        InProcess(clientPid_, [this] { loop_->DrainProcess(); });
+    }
+}
+
+bool IsRegistryStep(const Step& step) {
+    switch (step.Kind) {
+        case StepKind::ClientPause:
+        case StepKind::ClientResume:
+        case StepKind::ProcessStart:
+        case StepKind::ProcessExit:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Polls due before the step, then the step: a registry step in its
+// process, attached to it for the step's length.
+void Session::PlayOne(const Step& step) {
+    PollsUntil(step.Time);
+    AdvanceTo(step.Time);
+    if (IsRegistryStep(step)) {
+        InProcess(step.ProcessId, [&] { world_.Perform(step, [this](bool own) { Expect(own); }); });
+    } else {
+        Play(step);
+    }
+    Harvest();
+    ++report_.Steps;
+    // Progress is for people: every few hundred steps is often enough, and
+    // spares the local time's formatting at every step.
+    if (report_.Steps % kProgressEvery == 0 || report_.Steps == total_) {
+        observer_.OnProgress(report_.Steps, total_, LocalNow());
     }
 }
 
@@ -252,10 +354,7 @@ void Session::Play(const Step& step) {
         case StepKind::ProcessExit:
             return PlayProcessStep(step);
         default:
-            WorkerOf(step.ProcessId).Run([&] {
-                world_.Perform(step, [this](bool own) { Expect(own); });
-            });
-            return;
+            return;  // registry steps are played by PlayOne
     }
 }
 
@@ -267,10 +366,23 @@ bool Session::Go(std::string* error) {
     sim::SetTimeZoneBias(bias_);
     report_.StartTime = LocalNow();
 
-    // Before the drivers load: nothing of this is reported.
-    const uint32_t clientPid = StartRunningProcesses(
-        workload_, [this](const std::string& text) { Problem("set-up", text); });
+    // Before the drivers load: nothing of this is reported. One pass over
+    // the steps serves both, since a long replay is read again for each.
+    ProcessSetUp processes(workload_, [this](const std::string& text) { Problem("set-up", text); });
     world_.Prepare(workload_);
+    std::string readError;
+    if (!workload::ForEachStep(
+            workload_,
+            [&](const Step& step) {
+                processes.See(step);
+                world_.PrepareStep(step);
+                return true;
+            },
+            &readError)) {
+        Problem("set-up", readError);
+    }
+    world_.PrepareDone();
+    const uint32_t clientPid = processes.Finish();
     Harvest();
     ListRunningProcesses();
 
@@ -284,6 +396,7 @@ bool Session::Go(std::string* error) {
     nextExpiry_ = Now() + int64_t{REGISTRY_PURGE_PERIOD_MS} * sim::kTicksPerMillisecond;
 
     loop_ = std::make_unique<client::PollLoop>(backend_, *this);
+    clientPid_ = clientPid;
     client_ = std::make_unique<Worker>(clientPid);
     bool opened = false;
     std::string openError;
@@ -297,28 +410,21 @@ bool Session::Go(std::string* error) {
     }
     Harvest();
 
-    const int64_t period = int64_t{options_.PollPeriodMs} * sim::kTicksPerMillisecond;
+    period_ = int64_t{options_.PollPeriodMs} * sim::kTicksPerMillisecond;
     nextTick_ = Now();
-    const size_t total = workload_.Steps.size();
-    for (size_t i = 0; i < total; ++i) {
-        const Step& step = workload_.Steps[i];
-        while (!paused_ && nextTick_ <= step.Time) {
-            AdvanceTo(nextTick_);
-            Tick();
-            nextTick_ += period;
-        }
-        AdvanceTo(step.Time);
-        Play(step);
-        Harvest();
-        ++report_.Steps;
-        observer_.OnProgress(i + 1, total, LocalNow());
+    total_ = workload::StepCount(workload_);
+    std::string streamError;
+    if (!workload::ForEachStep(
+            workload_,
+            [this](const Step& step) {
+                PlayOne(step);
+                return true;
+            },
+            &streamError)) {
+        Problem("replay", streamError + "; the run ends there");
     }
     const int64_t end = Now() + int64_t{options_.TailMs} * sim::kTicksPerMillisecond;
-    while (!paused_ && nextTick_ <= end) {
-        AdvanceTo(nextTick_);
-        Tick();
-        nextTick_ += period;
-    }
+    PollsUntil(end);
     AdvanceTo(end);
     Tick();  // the client's last look, even after a silence that never ended
     report_.EndTime = LocalNow();
@@ -330,7 +436,6 @@ bool Session::Go(std::string* error) {
     drivers_.Unload(&report_.Drivers);
     Harvest();
     world_.CloseAll();
-    workers_.clear();
     client_.reset();
 
     report_.RegistryExpected = ledger_.Expected();

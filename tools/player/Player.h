@@ -33,6 +33,10 @@ struct PlayerOptions {
     uint32_t TailMs = 2000;
     // Host time a wait on the named event lasts at most.
     uint32_t EventWaitMs = 500;
+    // Skip the polls of idle stretches that could deliver nothing; the polls
+    // the gate and the purge timer see are kept (see PollsUntil). Off: every
+    // poll of every virtual second is made.
+    bool SkipIdlePolls = true;
     // Called once the kernel is fresh and before the drivers load: where a
     // caller arms the kernel's fault injection for the run.
     std::function<void()> KernelReady;
@@ -72,6 +76,7 @@ public:
     virtual void OnProblem(const std::string& origin, const std::string& text) {
         (void)origin, (void)text;
     }
+    // Every few hundred steps, and after the last.
     virtual void OnProgress(size_t done, size_t total, const std::string& time) {
         (void)done, (void)total, (void)time;
     }
@@ -94,6 +99,10 @@ struct PlayReport {
     uint64_t PurgeWarnings = 0;
     uint64_t ProcessExpected = 0;
     uint64_t ProcessReceived = 0;
+    // Exits the player made for a process still running when its id started
+    // again (counted in ProcessExpected too).
+    uint64_t InferredExits = 0;
+    uint64_t PollsSkipped = 0;  // idle polls left out (PlayerOptions::SkipIdlePolls)
     uint64_t Steps = 0;
     uint64_t Problems = 0;
     std::vector<DriverCheck> Drivers;

@@ -143,60 +143,64 @@ void RegistryWorld::Prepare(const workload::Workload& workload) {
         }
     }
 
+    for (const Step& step : workload.Before) values_.insert({Fold(step.Path), step.ValueName});
+}
+
+void RegistryWorld::PrepareStep(const Step& step) {
     // Which closes find no open of their own: follow the handles each
     // process would hold.
-    std::map<std::pair<uint32_t, Key>, int> depth;
-    std::set<std::pair<Key, std::u16string>> values;
-    for (const Step& step : workload.Before) values.insert({Fold(step.Path), step.ValueName});
-    for (const Step& step : workload.Steps) {
-        const Key key = Fold(step.Path);
-        switch (step.Kind) {
-            case StepKind::CreateKey:
-                if (step.Status >= 0) {
-                    EnsureKey(ParentOf(step.Path), step.Origin);
-                    ++depth[{step.ProcessId, key}];
-                }
-                break;
-            case StepKind::OpenKey:
-                // A logged successful open means the key was there.
-                if (step.Status >= 0) {
-                    EnsureKey(step.Path, step.Origin);
-                    ++depth[{step.ProcessId, key}];
-                }
-                break;
-            case StepKind::CloseKey: {
-                int& held = depth[{step.ProcessId, key}];
-                if (held > 0) {
-                    --held;
-                } else if (EnsureKey(step.Path, step.Origin)) {
-                    HANDLE spare = nullptr;
-                    if (NT_SUCCESS(sim::reg::OpenKey(nullptr, step.Path, &spare))) {
-                        spares_[key].push_back(spare);
-                    }
-                }
-                break;
+    const Key key = Fold(step.Path);
+    switch (step.Kind) {
+        case StepKind::CreateKey:
+            if (step.Status >= 0) {
+                EnsureKey(ParentOf(step.Path), step.Origin);
+                ++depth_[{step.ProcessId, key}];
             }
-            case StepKind::QueryValue: {
-                // A query goes through an open key, even one whose value is
-                // missing; a query the log shows answered finds its value.
-                HANDLE h = Backstage(step.Path, step.Origin);
-                if (h && step.Status >= 0 && !step.Data.empty() &&
-                    !values.count({key, step.ValueName})) {
-                    sim::reg::SetValue(h, step.ValueName, step.Type, step.Data.data(),
-                                       static_cast<ULONG>(step.Data.size()));
-                }
-                values.insert({key, step.ValueName});
-                break;
+            break;
+        case StepKind::OpenKey:
+            // A logged successful open means the key was there.
+            if (step.Status >= 0) {
+                EnsureKey(step.Path, step.Origin);
+                ++depth_[{step.ProcessId, key}];
             }
-            case StepKind::SetValue:
-                values.insert({key, step.ValueName});
-                Backstage(step.Path, step.Origin);
-                break;
-            default:
-                if (NeedsHandle(step.Kind)) Backstage(step.Path, step.Origin);
-                break;
+            break;
+        case StepKind::CloseKey: {
+            int& held = depth_[{step.ProcessId, key}];
+            if (held > 0) {
+                --held;
+            } else if (EnsureKey(step.Path, step.Origin)) {
+                HANDLE spare = nullptr;
+                if (NT_SUCCESS(sim::reg::OpenKey(nullptr, step.Path, &spare))) {
+                    spares_[key].push_back(spare);
+                }
+            }
+            break;
         }
+        case StepKind::QueryValue: {
+            // A query goes through an open key, even one whose value is
+            // missing; a query the log shows answered finds its value.
+            HANDLE h = Backstage(step.Path, step.Origin);
+            if (h && step.Status >= 0 && !step.Data.empty() &&
+                !values_.count({key, step.ValueName})) {
+                sim::reg::SetValue(h, step.ValueName, step.Type, step.Data.data(),
+                                   static_cast<ULONG>(step.Data.size()));
+            }
+            values_.insert({key, step.ValueName});
+            break;
+        }
+        case StepKind::SetValue:
+            values_.insert({key, step.ValueName});
+            Backstage(step.Path, step.Origin);
+            break;
+        default:
+            if (NeedsHandle(step.Kind)) Backstage(step.Path, step.Origin);
+            break;
     }
+}
+
+void RegistryWorld::PrepareDone() {
+    depth_.clear();
+    values_.clear();
 }
 
 HANDLE RegistryWorld::HandleFor(const Step& step, const Expect& expect, bool* implicit) {

@@ -32,9 +32,12 @@ public:
 
     explicit RegistryWorld(Problem problem) : problem_(std::move(problem)) {}
 
-    // Before the drivers load: the workload's keys, its Before content, and
-    // the handles described above.
+    // Before the drivers load: the workload's Before content, then every
+    // step in order (the keys they need and the handles described above),
+    // then PrepareDone.
     void Prepare(const workload::Workload& workload);
+    void PrepareStep(const workload::Step& step);
+    void PrepareDone();
     // One registry step, in the calling thread (attached to its process).
     void Perform(const workload::Step& step, const Expect& expect);
     // After the drivers are gone: every handle still open.
@@ -59,6 +62,9 @@ private:
     std::map<uint32_t, std::map<Key, std::vector<HANDLE>>> open_;  // per process
     std::vector<HANDLE> retired_;  // backstage handles of deleted keys, closed at the end
     std::set<HANDLE> retiredSet_;  // process handles to keys deleted since
+    // While preparing: the handles each process would hold, the values set.
+    std::map<std::pair<uint32_t, Key>, int> depth_;
+    std::set<std::pair<Key, std::u16string>> values_;
 };
 
 }  // namespace quorvel::player

@@ -181,11 +181,35 @@ client::MachineNames MachineOf(const RunOptions& options, const workload::Worklo
     return names;
 }
 
-void PrintSummary(const player::PlayReport& r, const EventOutput& output, int offsetMinutes) {
+// "read: 1291 JSON lines, 267 Sysmon events; 1024 skipped: ..."
+void PrintReadSummary(const workload::ReadCounts& read) {
+    uint64_t skipped = 0;
+    for (const auto& [reason, count] : read.Skipped) skipped += count;
+    std::cerr << "  read: " << read.Records << " " << read.RecordName << ", " << read.Events << " "
+              << read.EventName << "; " << skipped << " skipped";
+    const char* separator = ": ";
+    for (const auto& [reason, count] : read.Skipped) {
+        std::cerr << separator << count << " " << reason;
+        separator = ", ";
+    }
+    std::cerr << "\n";
+    if (read.Late != 0) {
+        std::cerr << "  read: " << read.Late
+                  << " steps out of time order beyond the reorder window, played late\n";
+    }
+}
+
+void PrintSummary(const player::PlayReport& r, const EventOutput& output, int offsetMinutes,
+                  const workload::Workload& workload) {
     std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time, UTC"
               << client::FormatOffset(offsetMinutes) << "), " << r.Steps << " steps\n";
+    if (workload.Read) PrintReadSummary(*workload.Read);
     PrintEventSummary(std::cerr, output);
     PrintPollSummary(std::cerr, r.Poll);
+    if (r.PollsSkipped != 0) {
+        std::cerr << "  idle polls skipped: " << r.PollsSkipped
+                  << " (nothing queued; the gate and the purge saw the same last poll)\n";
+    }
     std::cerr << "  registry records: " << r.RegistryExpected << " expected, " << r.RegistryReceived
               << " received, " << r.RegistryRefused << " refused by the gate, " << r.RegistryPurged
               << " purged (" << r.PurgeWarnings
@@ -199,7 +223,12 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output, int of
                   << "\n";
     }
     std::cerr << "  process records: " << r.ProcessExpected << " expected, " << r.ProcessReceived
-              << " received\n";
+              << " received";
+    if (r.InferredExits != 0) {
+        std::cerr << "; " << r.InferredExits
+                  << " inferred exits (a process id started again while it ran)";
+    }
+    std::cerr << "\n";
     std::cerr << "  after unload:";
     for (size_t i = 0; i < r.Drivers.size(); ++i) {
         const auto& d = r.Drivers[i];
@@ -357,7 +386,7 @@ int Run(const RunOptions& options) {
     if (output.WriteFailed()) {
         std::cerr << "quorvel run: writing the events failed: " << output.WriteError() << "\n";
     }
-    PrintSummary(report, output, offset);
+    PrintSummary(report, output, offset, workload);
     StoreSummary(report, options, output, store);
     bool reportWritten = true;
     if (builder) {

@@ -1,7 +1,10 @@
 #include "tools/replay/EvtxLayout.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <istream>
 
 namespace quorvel::replay {
 
@@ -153,16 +156,22 @@ uint32_t EvtxCrc32(std::string_view bytes, uint32_t crc) {
     return ~crc;
 }
 
-bool CheckEvtxLayout(std::string_view bytes, EvtxLayout* layout, std::string* error) {
+namespace {
+
+// The check over any source of the file's bytes: its first 4096 bytes (or
+// fewer, for a shorter file), its size, and each chunk by its index.
+bool CheckLayout(std::string_view head, uint64_t size,
+                 const std::function<bool(size_t index, std::string_view* chunk)>& chunkAt,
+                 EvtxLayout* layout, std::string* error) {
     uint16_t chunkCount = 0;
-    if (!CheckFileHeader(bytes, &chunkCount, error)) return false;
-    const size_t body = bytes.size() - kEvtxFileHeaderSize;
+    if (!CheckFileHeader(head, &chunkCount, error)) return false;
+    const uint64_t body = size - kEvtxFileHeaderSize;
     if (body % kEvtxChunkSize != 0) {
         *error = "the file ends inside chunk " + std::to_string(body / kEvtxChunkSize + 1) + " (" +
                  std::to_string(body % kEvtxChunkSize) + " of 65536 bytes): cut short";
         return false;
     }
-    const size_t inFile = body / kEvtxChunkSize;
+    const uint64_t inFile = body / kEvtxChunkSize;
     if (chunkCount > inFile) {
         *error = "the file header counts " + std::to_string(chunkCount) +
                  " chunks, the file holds " + std::to_string(inFile) + ": cut short";
@@ -171,9 +180,12 @@ bool CheckEvtxLayout(std::string_view bytes, EvtxLayout* layout, std::string* er
     EvtxLayout result;
     // Chunks past the header's count are space the log had not used yet.
     for (size_t index = 0; index < chunkCount; ++index) {
-        const std::string_view chunk =
-            bytes.substr(kEvtxFileHeaderSize + index * kEvtxChunkSize, kEvtxChunkSize);
         const std::string where = "chunk " + std::to_string(index + 1) + ": ";
+        std::string_view chunk;
+        if (!chunkAt(index, &chunk)) {
+            *error = where + "cannot be read";
+            return false;
+        }
         if (!chunk.starts_with(kChunkSignature)) {
             *error = where + "no chunk signature";
             return false;
@@ -193,6 +205,37 @@ bool CheckEvtxLayout(std::string_view bytes, EvtxLayout* layout, std::string* er
     }
     *layout = result;
     return true;
+}
+
+}  // namespace
+
+bool CheckEvtxLayout(std::string_view bytes, EvtxLayout* layout, std::string* error) {
+    return CheckLayout(
+        bytes.substr(0, kEvtxFileHeaderSize), bytes.size(),
+        [&](size_t index, std::string_view* chunk) {
+            *chunk = bytes.substr(kEvtxFileHeaderSize + index * kEvtxChunkSize, kEvtxChunkSize);
+            return true;
+        },
+        layout, error);
+}
+
+bool CheckEvtxLayout(std::istream& file, uint64_t size, EvtxLayout* layout, std::string* error) {
+    std::string head(static_cast<size_t>(std::min<uint64_t>(size, kEvtxFileHeaderSize)), '\0');
+    file.seekg(0);
+    if (!file.read(head.data(), static_cast<std::streamsize>(head.size()))) {
+        *error = "the file header cannot be read";
+        return false;
+    }
+    std::string chunk(kEvtxChunkSize, '\0');
+    return CheckLayout(
+        head, size,
+        [&](size_t index, std::string_view* view) {
+            file.seekg(static_cast<std::streamoff>(kEvtxFileHeaderSize + index * kEvtxChunkSize));
+            if (!file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return false;
+            *view = chunk;
+            return true;
+        },
+        layout, error);
 }
 
 }  // namespace quorvel::replay

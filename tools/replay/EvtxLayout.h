@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ struct EvtxLayout {
 // Checks the whole file. On failure error says what is wrong and where
 // ("chunk 2: record at offset 0x1200: ..."), without the path.
 bool CheckEvtxLayout(std::string_view bytes, EvtxLayout* layout, std::string* error);
+// The same, reading the file a chunk at a time: it is never held whole.
+bool CheckEvtxLayout(std::istream& file, uint64_t size, EvtxLayout* layout, std::string* error);
 
 // The CRC-32 (the one zlib computes) that the file and chunk headers carry.
 uint32_t EvtxCrc32(std::string_view bytes, uint32_t crc = 0);

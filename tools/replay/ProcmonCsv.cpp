@@ -77,9 +77,16 @@ struct CreatedProcess {
 
 class ProcmonReader {
 public:
-    ProcmonReader(const std::string& path, int64_t timeZoneBias, std::vector<Step>* steps,
+    ProcmonReader(const std::string& path, int64_t timeZoneBias, LogContent* log,
                   std::string* error)
-        : Path_(path), Bias_(timeZoneBias), Steps_(steps), Error_(error) {}
+        : Path_(path),
+          Bias_(timeZoneBias),
+          Steps_(&log->Steps),
+          Counts_(&log->Counts),
+          Error_(error) {
+        Counts_->RecordName = "CSV rows";
+        Counts_->EventName = "registry and process rows";
+    }
 
     bool Read(std::string_view text);
 
@@ -97,6 +104,7 @@ private:
     const std::string& Path_;
     int64_t Bias_;
     std::vector<Step>* Steps_;
+    workload::ReadCounts* Counts_;
     std::string* Error_;
     std::array<size_t, kColumnCount> Columns_{};
     size_t HeaderSize_ = 0;
@@ -172,13 +180,21 @@ bool ProcmonReader::ReadRow(const std::vector<std::string>& fields) {
     const auto column = [&](Column c) -> const std::string& { return fields[Columns_[c]]; };
     // A reparse sends the same request on under a new name; the next row is
     // the operation itself.
-    if (column(kResult) == "REPARSE") return true;
+    ++Counts_->Records;
+    if (column(kResult) == "REPARSE") {
+        ++Counts_->Skipped["REPARSE (the operation follows in the next row)"];
+        return true;
+    }
 
     const std::string& operationName = column(kOperation);
     const RegistryOperation* operation = FindRegistryOperation(operationName);
     const bool processRow = operationName == "Process Start" || operationName == "Process Create" ||
                             operationName == "Process Exit" || operationName == "Load Image";
-    if (!operation && !processRow) return true;
+    if (!operation && !processRow) {
+        ++Counts_->Skipped["not a registry or process operation"];
+        return true;
+    }
+    ++Counts_->Events;
 
     Step step;
     step.Origin = Origin_;
@@ -340,7 +356,7 @@ bool ProcmonReader::Fail(const std::string& message) {
 
 bool ReadProcmonCsv(const std::string& path, std::string_view text, int64_t timeZoneBias,
                     LogContent* log, std::string* error) {
-    ProcmonReader reader(path, timeZoneBias, &log->Steps, error);
+    ProcmonReader reader(path, timeZoneBias, log, error);
     return reader.Read(text);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,11 @@ namespace quorvel::replay {
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error);
 
-bool ReadSysmonJson(const std::string& path, std::string_view text, LogContent* log,
-                    std::string* error);
+// Line by line from in: the log is never held whole.
+bool ReadSysmonJson(const std::string& path, std::istream& in, LogContent* log, std::string* error);
 
-// text is the file's content, checked before libevtx reads the file.
-bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* log,
-                    std::string* error);
+// The file's layout is checked a chunk at a time before libevtx reads it.
+bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error);
 
 // timeZoneBias turns the log's local times into UTC (UTC = local + bias).
 bool ReadProcmonCsv(const std::string& path, std::string_view text, int64_t timeZoneBias,

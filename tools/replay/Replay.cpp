@@ -1,11 +1,14 @@
 #include "tools/replay/Replay.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/CaseFold.h"
+#include "base/CivilTime.h"
 #include "tools/replay/Readers.h"
+#include "tools/replay/ReorderWindow.h"
 #include "tools/replay/RunningProcesses.h"
 #include "tools/replay/Text.h"
 
@@ -78,6 +81,122 @@ bool ChooseFormat(const std::string& path, const std::string& requested, std::st
     return false;
 }
 
+// The file's first bytes, enough to tell its format.
+bool ReadHead(const std::string& path, std::string* head, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *error = path + ": cannot open the file";
+        return false;
+    }
+    head->assign(4096, '\0');
+    file.read(head->data(), static_cast<std::streamsize>(head->size()));
+    if (file.bad()) {
+        *error = path + ": cannot read the file";
+        return false;
+    }
+    head->resize(static_cast<size_t>(file.gcount()));
+    return true;
+}
+
+// Reads a whole log into *log (whose Sink may take the steps).
+using LogReader = std::function<bool(LogContent* log, std::string* error)>;
+
+LogReader ReaderOf(Format format, const std::string& path) {
+    if (format == Format::SysmonEvtx) {
+        return [path](LogContent* log, std::string* error) {
+            return ReadSysmonEvtx(path, log, error);
+        };
+    }
+    return [path](LogContent* log, std::string* error) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *error = path + ": cannot open the file";
+            return false;
+        }
+        return ReadSysmonJson(path, in, log, error);
+    };
+}
+
+// The log read once, its steps handed to visit in time order through the
+// reorder window.
+bool ReadInOrder(const LogReader& read, size_t window,
+                 const std::function<bool(const workload::Step&)>& visit, LogContent* log,
+                 std::string* error) {
+    ReorderWindow sorter(window, [&](workload::Step&& step) {
+        if (!log->Stop && !visit(step)) log->Stop = true;
+    });
+    log->Sink = [&](workload::Step&& step) { sorter.Push(std::move(step)); };
+    if (!read(log, error)) return false;
+    if (!log->Stop) sorter.Flush();
+    log->Counts.Late = sorter.Late();
+    log->NameOtherSysmonIds();
+    return true;
+}
+
+// A Sysmon log too large to hold: read again for each pass.
+class LogStream final : public workload::StepStream {
+public:
+    LogStream(std::string path, LogReader read, size_t window, uint64_t count)
+        : path_(std::move(path)),
+          read_(std::move(read)),
+          window_(window),
+          count_(count),
+          stamp_(Stamp(path_)) {}
+
+    bool ForEach(const std::function<bool(const workload::Step&)>& visit,
+                 std::string* error) const override {
+        if (Stamp(path_) != stamp_) {
+            *error = path_ + ": the file changed after it was first read";
+            return false;
+        }
+        LogContent log;
+        return ReadInOrder(read_, window_, visit, &log, error);
+    }
+    uint64_t Count() const override { return count_; }
+
+private:
+    // Size and modification time: what tells a file that changed.
+    static std::pair<uintmax_t, std::filesystem::file_time_type> Stamp(const std::string& path) {
+        std::error_code ignored;
+        return {std::filesystem::file_size(path, ignored),
+                std::filesystem::last_write_time(path, ignored)};
+    }
+
+    std::string path_;
+    LogReader read_;
+    size_t window_;
+    uint64_t count_;
+    std::pair<uintmax_t, std::filesystem::file_time_type> stamp_;
+};
+
+// The first pass over a log that is streamed: every record read and
+// checked, keeping only the processes running before it and the counts.
+bool PrepareStream(const std::string& path, Format format, const ReplayOptions& options,
+                   workload::Workload* result, std::string* error) {
+    const LogReader read = ReaderOf(format, path);
+    LogContent log;
+    RunningFinder finder;
+    uint64_t count = 0;
+    int64_t first = 0;
+    const auto see = [&](const workload::Step& step) {
+        if (count == 0) first = step.Time;
+        ++count;
+        finder.See(step);
+        return true;
+    };
+    if (!ReadInOrder(read, options.ReorderWindow, see, &log, error)) return false;
+    finder.NameParents(log.ParentImages);
+    result->Running = finder.Running();
+    result->Read = log.Counts;
+    result->Stream = std::make_shared<LogStream>(path, read, options.ReorderWindow, count);
+    // The player's start, on the whole second at least one second before the
+    // first step, known now so that it need not read the log for it.
+    if (count != 0) {
+        result->StartTime = (first / base::kTicksPerSecond - 1) * base::kTicksPerSecond;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
@@ -98,38 +217,41 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
 
 bool LoadReplay(const std::string& path, const ReplayOptions& options, workload::Workload* out,
                 std::string* error) {
-    std::string text;
-    if (!ReadWholeFile(path, &text, error)) return false;
+    std::string head;
+    if (!ReadHead(path, &head, error)) return false;
     Format format = Format::SysmonJson;
-    if (!ChooseFormat(path, options.Format, text, &format, error)) return false;
+    if (!ChooseFormat(path, options.Format, head, &format, error)) return false;
 
     const int64_t bias = options.HasTimeZoneBias ? options.TimeZoneBias : 0;
-    LogContent log;
-    bool ok = false;
-    switch (format) {
-        case Format::SysmonJson:
-            ok = ReadSysmonJson(path, text, &log, error);
-            break;
-        case Format::SysmonEvtx:
-            ok = ReadSysmonEvtx(path, text, &log, error);
-            break;
-        case Format::ProcmonCsv:
-            ok = ReadProcmonCsv(path, text, bias, &log, error);
-            break;
-    }
-    if (!ok) return false;
-
-    // Logs are written in arrival order, which strays a little from the
-    // order of the times they record.
-    std::stable_sort(
-        log.Steps.begin(), log.Steps.end(),
-        [](const workload::Step& a, const workload::Step& b) { return a.Time < b.Time; });
-
     workload::Workload result;
-    // Processes the log shows at work before it shows them start were
-    // running before the recording began: they run before the drivers load.
-    result.Running = FindRunningProcesses(log);
-    result.Steps = std::move(log.Steps);
+    std::error_code sizeError;
+    const uintmax_t size = std::filesystem::file_size(path, sizeError);
+    const bool streams = format != Format::ProcmonCsv;
+    if (streams && !sizeError && size > options.StreamAboveBytes) {
+        if (!PrepareStream(path, format, options, &result, error)) return false;
+    } else {
+        LogContent log;
+        bool ok = false;
+        if (streams) {
+            ok = ReaderOf(format, path)(&log, error);
+        } else {
+            std::string text;
+            if (!ReadWholeFile(path, &text, error)) return false;
+            ok = ReadProcmonCsv(path, text, bias, &log, error);
+        }
+        if (!ok) return false;
+        log.NameOtherSysmonIds();
+        // Logs are written in arrival order, which strays a little from the
+        // order of the times they record.
+        std::stable_sort(
+            log.Steps.begin(), log.Steps.end(),
+            [](const workload::Step& a, const workload::Step& b) { return a.Time < b.Time; });
+        // Processes the log shows at work before it shows them start were
+        // running before the recording began: they run before the drivers load.
+        result.Running = FindRunningProcesses(log);
+        result.Steps = std::move(log.Steps);
+        result.Read = std::move(log.Counts);
+    }
     result.TimeZoneBias = bias;
     // Process Monitor logs local times: without a bias of its own the run
     // uses 0, so the drivers' local time stamps show the logged times of day.

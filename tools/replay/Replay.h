@@ -19,10 +19,18 @@ struct ReplayOptions {
     // logs local times: they are turned into UTC with this bias.
     int64_t TimeZoneBias = 0;
     bool HasTimeZoneBias = false;
+    // A Sysmon log (JSON lines or EVTX) larger than this is not held: it is read once to be
+    // checked and to find the processes running before it, and again for
+    // each pass of the player, through a window of this many steps that
+    // restores time order (a step further out of order is played late and
+    // counted in ReadCounts::Late).
+    uint64_t StreamAboveBytes = uint64_t{32} << 20;
+    size_t ReorderWindow = 16384;
 };
 
-// Fills *out with the log's steps in time order, the processes the log shows
-// at work before it shows them start (Running), and the time zone bias.
+// Fills *out with the log's steps in time order (or the stream of them),
+// the processes the log shows at work before it shows them start (Running),
+// what it read (Read) and the time zone bias.
 // *out is replaced only when the whole file has been read; on failure it is
 // left alone. Errors name the file and the line (or EVTX record) at fault.
 bool LoadReplay(const std::string& path, const ReplayOptions& options, workload::Workload* out,

@@ -124,7 +124,11 @@ bool RegistryStep(EventReader* reader, uint32_t eventId, const std::string& even
 bool AppendSysmonSteps(const SysmonFieldLookup& field, const std::string& origin, LogContent* log,
                        std::string* error) {
     const std::optional<std::string> channel = field("Channel");
-    if (!channel || *channel != kSysmonChannel) return true;
+    if (!channel || *channel != kSysmonChannel) {
+        log->Skipped("not Sysmon events (other channels)");
+        return true;
+    }
+    ++log->Counts.Events;
     const std::optional<std::string> eventIdText = field("EventID");
     uint32_t eventId = 0;
     if (!eventIdText || !ParseUnsigned32(Trim(*eventIdText), &eventId)) {
@@ -132,6 +136,7 @@ bool AppendSysmonSteps(const SysmonFieldLookup& field, const std::string& origin
         return false;
     }
     if (eventId != 1 && eventId != 5 && eventId != 12 && eventId != 13 && eventId != 14) {
+        log->OtherSysmonEvent(eventId);
         return true;
     }
 
@@ -156,7 +161,7 @@ bool AppendSysmonSteps(const SysmonFieldLookup& field, const std::string& origin
             return false;
         }
     }
-    log->Steps.push_back(std::move(step));
+    log->Add(std::move(step));
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -150,13 +152,19 @@ bool SendRecordXml(const std::string& path, uint64_t records, const ChildSend& s
 
 }  // namespace
 
-bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* log,
-                    std::string* error) {
+bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error) {
     // libevtx takes a damaged chunk for an empty one, and sizes its tables by
-    // the chunk's own counts: the layout is checked first.
+    // the chunk's own counts: the layout is checked first, a chunk at a time.
+    std::ifstream file(path, std::ios::binary);
+    std::error_code sizeError;
+    const uint64_t size = std::filesystem::file_size(path, sizeError);
+    if (!file || sizeError) {
+        *error = path + ": cannot open the file";
+        return false;
+    }
     EvtxLayout layout;
     std::string damage;
-    if (!CheckEvtxLayout(text, &layout, &damage)) {
+    if (!CheckEvtxLayout(file, size, &layout, &damage)) {
         *error = path + ": not a readable event log file: " + damage;
         return false;
     }
@@ -164,10 +172,15 @@ bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* 
     // crafted count makes it ask for gigabytes): it reads in a process of its
     // own, bounded to 256 MiB and a second per megabyte of log.
     ChildBounds bounds;
-    bounds.Milliseconds = 1000 + static_cast<uint32_t>(text.size() / 1000);
+    bounds.Milliseconds = 1000 + static_cast<uint32_t>(size / 1000);
     int index = 0;
+    log->Counts.RecordName = "EVTX records";
+    log->Counts.EventName = "Sysmon events";
     const auto receive = [&](std::string_view xml) {
+        // The one that takes the steps needs no more.
+        if (log->Stop) return false;
         ++index;
+        ++log->Counts.Records;
         const std::string origin = path + ":record " + std::to_string(index);
         const std::unique_ptr<xmlDoc, DocumentFreer> document(
             xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
@@ -193,6 +206,7 @@ bool ReadSysmonEvtx(const std::string& path, std::string_view text, LogContent* 
             return SendRecordXml(path, layout.Records, send, childError);
         },
         receive, &failure);
+    if (log->Stop) return true;
     if (!read && !failure.empty()) {
         // The child's own errors already name the file.
         *error = failure.rfind(path, 0) == 0

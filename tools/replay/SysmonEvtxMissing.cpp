@@ -3,7 +3,7 @@
 
 namespace quorvel::replay {
 
-bool ReadSysmonEvtx(const std::string& path, std::string_view, LogContent*, std::string* error) {
+bool ReadSysmonEvtx(const std::string& path, LogContent*, std::string* error) {
     *error = path + ": EVTX is not supported in this build (it was built without libevtx)";
     return false;
 }

@@ -1,5 +1,6 @@
 // Sysmon events exported as JSON lines: one object per line, other channels
 // mixed in.
+#include <istream>
 #include <nlohmann/json.hpp>
 
 #include "tools/replay/Readers.h"
@@ -20,17 +21,20 @@ std::optional<std::string> FieldText(const nlohmann::json& object, std::string_v
 
 }  // namespace
 
-bool ReadSysmonJson(const std::string& path, std::string_view text, LogContent* log,
+bool ReadSysmonJson(const std::string& path, std::istream& in, LogContent* log,
                     std::string* error) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    log->Counts.RecordName = "JSON lines";
+    log->Counts.EventName = "Sysmon events";
     size_t lineNumber = 0;
     size_t objects = 0;
-    while (!text.empty()) {
+    std::string text;
+    while (!log->Stop && std::getline(in, text)) {
         ++lineNumber;
-        const size_t end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        std::string_view line = text;
+        if (lineNumber == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+        line = Trim(line);
         if (line.empty()) continue;
+        ++log->Counts.Records;
 
         const std::string origin = path + ":" + std::to_string(lineNumber);
         nlohmann::json object;
@@ -54,7 +58,11 @@ bool ReadSysmonJson(const std::string& path, std::string_view text, LogContent* 
         const auto lookup = [&object](std::string_view name) { return FieldText(object, name); };
         if (!AppendSysmonSteps(lookup, origin, log, error)) return false;
     }
-    if (objects == 0) {
+    if (in.bad()) {
+        *error = path + ": cannot read the file";
+        return false;
+    }
+    if (objects == 0 && !log->Stop) {
         *error = path + ": no events: an empty log";
         return false;
     }

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +66,37 @@ struct RunningProcess {
     std::u16string ImagePath;  // kernel form
 };
 
+// Steps read from their source again for each pass instead of held, so that
+// a log of any size takes bounded memory.
+class StepStream {
+public:
+    virtual ~StepStream() = default;
+    // Visits every step in time order; stops when visit returns false. False
+    // with *error when the source cannot be read again as it was.
+    virtual bool ForEach(const std::function<bool(const Step&)>& visit,
+                         std::string* error) const = 0;
+    virtual uint64_t Count() const = 0;
+};
+
+// What a replay read: its records, the events among them, and why the
+// others were skipped.
+struct ReadCounts {
+    uint64_t Records = 0;  // JSON lines, EVTX records, CSV rows after the header
+    std::string RecordName = "records";
+    uint64_t Events = 0;  // records of the log's events ("Sysmon events"), used or not
+    std::string EventName = "events";
+    std::map<std::string, uint64_t> Skipped;  // reason -> records
+    // Steps out of time order by more than the streaming replay's window:
+    // played at the time already reached.
+    uint64_t Late = 0;
+};
+
 struct Workload {
     std::vector<Step> Steps;  // sorted by Time, stable for equal times
+    // When set, the steps come from here and Steps is empty.
+    std::shared_ptr<const StepStream> Stream;
+    // Set by replays.
+    std::optional<ReadCounts> Read;
     // Time zone bias for the run (local = UTC - bias), in 100-ns units.
     int64_t TimeZoneBias = 0;
     bool HasTimeZoneBias = false;
@@ -79,5 +112,19 @@ struct Workload {
     // on the whole second at least one second before the first step.
     int64_t StartTime = 0;
 };
+
+// Every step of the workload in time order, held or streamed.
+inline bool ForEachStep(const Workload& w, const std::function<bool(const Step&)>& visit,
+                        std::string* error) {
+    if (w.Stream) return w.Stream->ForEach(visit, error);
+    for (const Step& step : w.Steps) {
+        if (!visit(step)) break;
+    }
+    return true;
+}
+
+inline uint64_t StepCount(const Workload& w) {
+    return w.Stream ? w.Stream->Count() : w.Steps.size();
+}
 
 }  // namespace quorvel::workload
