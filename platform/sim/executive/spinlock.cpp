@@ -16,13 +16,6 @@ ULONG_PTR OwnerToken() {
 
 }  // namespace
 
-// A hint to the processor that this is a spin-wait loop.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 void LockWord(PKSPIN_LOCK lock, const char* routine) {
     std::atomic_ref<ULONG_PTR> word(*lock);
     const ULONG_PTR me = OwnerToken();

@@ -5,13 +5,16 @@
 #include <mutex>
 
 #include "base/CaseFold.h"
+#include "platform/sim/executive/readmostlylock.h"
 #include "platform/sim/registry/internal.h"
 
 namespace sim::reg::cm {
 namespace {
 
 struct Tree {
-    std::shared_mutex Lock;
+    // Every notification's name query reads the tree; only creates, deletes
+    // and renames change it.
+    sim::detail::ReadMostlyLock Lock;
     KeyPtr Root;  // \REGISTRY
 };
 
