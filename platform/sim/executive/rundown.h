@@ -1,0 +1,41 @@
+// Rundown protection that scales: the uses of something in progress, counted
+// in the count lane of the using thread (countlanes.h), so that threads on
+// many processors entering and leaving write no cache line in common. Whoever
+// runs it down first marks it (its own flag, sequentially consistent), then
+// waits until Idle(): every use either saw the mark or was counted before
+// the lanes were read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sim/executive/countlanes.h"
+
+namespace sim::detail {
+
+class RundownLanes {
+public:
+    // The lane to give back to Leave.
+    size_t Enter() {
+        const size_t lane = CountLane();
+        lanes_[lane].Uses.fetch_add(1, std::memory_order_seq_cst);
+        return lane;
+    }
+    void Leave(size_t lane) { lanes_[lane].Uses.fetch_sub(1, std::memory_order_seq_cst); }
+    // No use in progress in any lane, each lane read once.
+    bool Idle() const {
+        for (const Lane& lane : lanes_) {
+            if (lane.Uses.load(std::memory_order_seq_cst) != 0) return false;
+        }
+        return true;
+    }
+
+private:
+    struct alignas(64) Lane {
+        std::atomic<uint32_t> Uses{0};
+    };
+    Lane lanes_[kCountLanes + 1];
+};
+
+}  // namespace sim::detail
