@@ -1,5 +1,6 @@
-// Spin locks that really exclude other threads. The lock word holds a token
-// of the owning thread, so that a release by another thread is caught.
+// Spin locks that really exclude other threads, queued: the lock word points
+// at the last thread in line. Each thread knows the locks it holds, so that
+// a recursive acquisition and a release by another thread are caught.
 #pragma once
 
 #include "platform/sim/executive/threadstate.h"
