@@ -1,8 +1,8 @@
 // KfAcquireSpinLock / KfReleaseSpinLock: raise to dispatch level and wait in
-// line for the lock, as the kernel's queued spin locks do: waiters are served
-// in the order they came, and each spins on a cache line of its own instead
-// of all of them on the lock word, which the holder would then have to take
-// back from them to release it.
+// line for the lock, as the kernel's queued spin locks do: waiters line up in
+// the order they came and each spins on a cache line of its own; only the
+// first in line watches the lock word, instead of all of them, from whom the
+// holder would then have to take the line back to release it.
 #include "platform/sim/executive/spinlock.h"
 
 #include <atomic>
@@ -16,8 +16,8 @@ namespace sim::detail {
 namespace {
 
 // One thread's place in the line of one lock. The lock word points at the
-// last node in line (or is 0 when the lock is free); each waiter spins on its
-// own node, which its predecessor writes once, when it hands the lock over.
+// last node in line; each waiter but the first spins on its own node, which
+// the one ahead writes once, when it has the lock and the next is first.
 struct alignas(64) QueueNode {
     std::atomic<QueueNode*> Next{nullptr};
     std::atomic<bool> Waiting{false};
