@@ -67,22 +67,17 @@ void WaitUntil(Done&& done) {
     }
 }
 
-// The lock word: the last node in line, its low bit set while the lock is
-// held (nodes are aligned, so the bit is free).
+// The lock word: the last node in line, with two flags in the low bits
+// (nodes are aligned, so they are free): the lock is held, and the first in
+// line has waited long.
 constexpr ULONG_PTR kHeld = 1;
+constexpr ULONG_PTR kFirstWaitedLong = 2;
+constexpr ULONG_PTR kFlags = kHeld | kFirstWaitedLong;
+// How often the first in line may find the lock taken before it claims the
+// next turn.
+constexpr unsigned kTurnsBeforeClaim = 64;
 
-QueueNode* LastInLine(ULONG_PTR word) { return reinterpret_cast<QueueNode*>(word & ~kHeld); }
-
-// Takes the lock if it is free; `seen` is the word as last read.
-bool TakeIfFree(std::atomic_ref<ULONG_PTR>& word, ULONG_PTR& seen) {
-    while ((seen & kHeld) == 0) {
-        if (word.compare_exchange_weak(seen, seen | kHeld, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-            return true;
-        }
-    }
-    return false;
-}
+QueueNode* LastInLine(ULONG_PTR word) { return reinterpret_cast<QueueNode*>(word & ~kFlags); }
 
 }  // namespace
 
@@ -96,13 +91,19 @@ void LockWord(PKSPIN_LOCK lock, const char* routine) {
     std::atomic_ref<ULONG_PTR> word(*lock);
     ULONG_PTR seen = word.load(std::memory_order_relaxed);
     // A free lock is taken at once, even with a line waiting: a waiter that
-    // the host preempted in line must not hold up the threads that run.
-    if (TakeIfFree(word, seen)) return;
+    // the host preempted in line must not hold up the threads that run. Only
+    // once the first in line has waited long is the next turn its own.
+    while ((seen & kFlags) == 0) {
+        if (word.compare_exchange_weak(seen, seen | kHeld, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+            return;
+        }
+    }
 
     // Join the line; all but its first wait on their own node.
     node->Next.store(nullptr, std::memory_order_relaxed);
     node->Waiting.store(true, std::memory_order_relaxed);
-    while (!word.compare_exchange_weak(seen, (seen & kHeld) | reinterpret_cast<ULONG_PTR>(node),
+    while (!word.compare_exchange_weak(seen, (seen & kFlags) | reinterpret_cast<ULONG_PTR>(node),
                                        std::memory_order_acq_rel, std::memory_order_relaxed)) {
     }
     if (QueueNode* ahead = LastInLine(seen)) {
@@ -111,21 +112,22 @@ void LockWord(PKSPIN_LOCK lock, const char* routine) {
     }
 
     // First in line: the only waiter that watches the lock word.
-    for (;;) {
+    for (unsigned turns = 0;; ++turns) {
+        if (turns == kTurnsBeforeClaim) {
+            word.fetch_or(kFirstWaitedLong, std::memory_order_relaxed);
+        }
         WaitUntil([&] {
             seen = word.load(std::memory_order_relaxed);
             return (seen & kHeld) == 0;
         });
-        if (LastInLine(seen) == node) {
-            // Alone in line: take the lock and empty the line.
-            if (word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-                return;
-            }
+        // Taking the lock ends the claim; alone in line, it empties the line.
+        const ULONG_PTR taken =
+            LastInLine(seen) == node ? kHeld : (seen & ~kFirstWaitedLong) | kHeld;
+        if (!word.compare_exchange_strong(seen, taken, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
             continue;  // someone joined the line, or took the lock first
         }
-        if (word.compare_exchange_strong(seen, seen | kHeld, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
+        if (taken != kHeld) {
             // The next in line becomes first, once it has said who it is.
             QueueNode* next = nullptr;
             WaitUntil([&] {
@@ -133,8 +135,8 @@ void LockWord(PKSPIN_LOCK lock, const char* routine) {
                 return next != nullptr;
             });
             next->Waiting.store(false, std::memory_order_release);
-            return;
         }
+        return;
     }
 }
 
