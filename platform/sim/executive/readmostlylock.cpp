@@ -12,7 +12,7 @@ namespace sim::detail {
 
 void ReadMostlyLock::lock_shared() {
     const size_t lane = CountLane();
-    std::atomic<uint32_t>& readers = lanes_[lane].Readers;
+    std::atomic<uint32_t>& readers = readers_[lane];
     for (;;) {
         const uint32_t before = readers.fetch_add(1, std::memory_order_seq_cst);
         // The thread's own lane already counted it: a writer that raised the
@@ -27,14 +27,14 @@ void ReadMostlyLock::lock_shared() {
 }
 
 void ReadMostlyLock::unlock_shared() {
-    lanes_[CountLane()].Readers.fetch_sub(1, std::memory_order_release);
+    readers_[CountLane()].fetch_sub(1, std::memory_order_release);
 }
 
 void ReadMostlyLock::lock() {
     writers_.lock();
     writing_.store(true, std::memory_order_seq_cst);
-    for (Lane& lane : lanes_) {
-        for (unsigned spins = 0; lane.Readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+    for (size_t lane = 0; lane < readers_.kSize; ++lane) {
+        for (unsigned spins = 0; readers_[lane].load(std::memory_order_seq_cst) != 0; ++spins) {
             // Readers hold the lock briefly; one that does not is not running.
             if (spins < 64) {
                 CpuRelax();

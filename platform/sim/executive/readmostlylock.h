@@ -25,10 +25,7 @@ public:
     void unlock();
 
 private:
-    struct alignas(64) Lane {
-        std::atomic<uint32_t> Readers{0};
-    };
-    Lane lanes_[kCountLanes + 1];
+    LaneSlots<uint32_t> readers_;
     // Read by every reader, written only by writers: a line of its own.
     alignas(64) std::atomic<bool> writing_{false};
     // Orders writers; readers that met a writer wait on it too.

@@ -19,23 +19,20 @@ public:
     // The lane to give back to Leave.
     size_t Enter() {
         const size_t lane = CountLane();
-        lanes_[lane].Uses.fetch_add(1, std::memory_order_seq_cst);
+        uses_[lane].fetch_add(1, std::memory_order_seq_cst);
         return lane;
     }
-    void Leave(size_t lane) { lanes_[lane].Uses.fetch_sub(1, std::memory_order_seq_cst); }
+    void Leave(size_t lane) { uses_[lane].fetch_sub(1, std::memory_order_seq_cst); }
     // No use in progress in any lane, each lane read once.
     bool Idle() const {
-        for (const Lane& lane : lanes_) {
-            if (lane.Uses.load(std::memory_order_seq_cst) != 0) return false;
+        for (size_t lane = 0; lane < uses_.kSize; ++lane) {
+            if (uses_[lane].load(std::memory_order_seq_cst) != 0) return false;
         }
         return true;
     }
 
 private:
-    struct alignas(64) Lane {
-        std::atomic<uint32_t> Uses{0};
-    };
-    Lane lanes_[kCountLanes + 1];
+    LaneSlots<uint32_t> uses_;
 };
 
 }  // namespace sim::detail
