@@ -51,10 +51,12 @@ ThreadNodes& Nodes() {
     return nodes;
 }
 
-// Waits spinning on the processor; a wait this long means the thread ahead
-// is not running (user-mode threads are preempted, processors at dispatch
-// level are not), so it lets the scheduler run it, keeping its place in line.
-constexpr unsigned kSpinsBeforeYield = 1024;
+// Waits spinning on the processor, then, still in line, lets the host run
+// something else between looks: user-mode threads are preempted, where a
+// processor at dispatch level is not, and on a virtual machine a spinning
+// processor slows its siblings. Spinning 1024 times before that made 8
+// producers slower, not faster, than 64.
+constexpr unsigned kSpinsBeforeYield = 64;
 
 template <typename Done>
 void WaitUntil(Done&& done) {
