@@ -136,6 +136,10 @@ def rows(runs):
     out.append((f"P4, 8 producers against the queue-lock ceiling ({fmt(steps)} pairs/s, "
                 "8 threads)", "x append+remove pairs/s", ratio(eight, steps), ">= 0.9",
                 verdict(ratio(eight, steps), 0.9, False)))
+    handoff = per_second(runs, "BM_P4_QueueHandoffAlone/real_time/threads:8")
+    out.append((f"P4, 8 producers against the lock's ceiling in their pattern ({fmt(handoff)} "
+                "appends/s by 8 threads, one remover)", "x appends/s", ratio(eight, handoff),
+                "", ""))
     closed = per_second(runs, "BM_P4_GateClosed/real_time/threads:1")
     for threads in (2, 4, 8):
         value = ratio(per_second(runs, f"BM_P4_GateClosed/real_time/threads:{threads}"), closed)
