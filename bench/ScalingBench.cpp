@@ -250,6 +250,59 @@ void BM_P4_QueueStepsAlone(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same lock in the producers' pattern: 8 threads appending, and one
+// other thread (pinned where the poller is) taking entries off the head, as
+// the poller does, each entry's two steps on two processors. Entries come
+// from a ring per producer and are used again once taken off.
+struct HandoffItem {
+    LIST_ENTRY Link;
+    std::atomic<bool> Queued{false};
+};
+struct HandoffList : SharedList {
+    static constexpr size_t kRing = 4096;
+    std::vector<std::unique_ptr<HandoffItem[]>> Rings;
+    std::thread Remover;
+    std::atomic<bool> Stop{false};
+};
+HandoffList* g_handoff = nullptr;
+
+void SetupHandoff(const benchmark::State&) {
+    g_handoff = new HandoffList;
+    for (int i = 0; i < kMaxProducers; ++i) {
+        g_handoff->Rings.push_back(std::make_unique<HandoffItem[]>(HandoffList::kRing));
+    }
+    g_handoff->Remover = std::thread([list = g_handoff] {
+        const PinnedToCpu pinned(kMaxProducers);
+        while (!list->Stop.load(std::memory_order_relaxed)) {
+            PLIST_ENTRY link = ExfInterlockedRemoveHeadList(&list->Head, &list->Lock);
+            if (link != nullptr) {
+                CONTAINING_RECORD(link, HandoffItem, Link)
+                    ->Queued.store(false, std::memory_order_release);
+            }
+        }
+    });
+}
+void TeardownHandoff(const benchmark::State&) {
+    g_handoff->Stop = true;
+    g_handoff->Remover.join();
+    delete g_handoff;
+    g_handoff = nullptr;
+}
+
+void BM_P4_QueueHandoffAlone(benchmark::State& state) {
+    const PinnedToCpu pinned(state.thread_index());
+    HandoffItem* ring = g_handoff->Rings[static_cast<size_t>(state.thread_index())].get();
+    size_t next = 0;
+    for (auto _ : state) {
+        HandoffItem& item = ring[next++ % HandoffList::kRing];
+        // A whole ring still queued: the remover is behind, wait for it.
+        while (item.Queued.load(std::memory_order_acquire)) std::this_thread::yield();
+        item.Queued.store(true, std::memory_order_relaxed);
+        ExfInterlockedInsertTailList(&g_handoff->Head, &item.Link, &g_handoff->Lock);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_P4_Scaling)
     ->Setup(SetupScaling)
     ->Teardown(TeardownScaling)
@@ -264,6 +317,11 @@ BENCHMARK(BM_P4_Independent)->ThreadRange(1, kMaxProducers)->UseRealTime();
 BENCHMARK(BM_P4_QueueStepsAlone)
     ->Setup(SetupList)
     ->Teardown(TeardownList)
+    ->ThreadRange(1, kMaxProducers)
+    ->UseRealTime();
+BENCHMARK(BM_P4_QueueHandoffAlone)
+    ->Setup(SetupHandoff)
+    ->Teardown(TeardownHandoff)
     ->ThreadRange(1, kMaxProducers)
     ->UseRealTime();
 

@@ -136,12 +136,28 @@ def rows(runs):
     out.append((f"P4, 8 producers against the queue-lock ceiling ({fmt(steps)} pairs/s, "
                 "8 threads)", "x append+remove pairs/s", ratio(eight, steps), ">= 0.9",
                 verdict(ratio(eight, steps), 0.9, False)))
+    handoff = per_second(runs, "BM_P4_QueueHandoffAlone/real_time/threads:8")
+    out.append((f"P4, 8 producers against the lock's ceiling in their pattern ({fmt(handoff)} "
+                "appends/s by 8 threads, one remover)", "x appends/s", ratio(eight, handoff),
+                "", ""))
     closed = per_second(runs, "BM_P4_GateClosed/real_time/threads:1")
     for threads in (2, 4, 8):
         value = ratio(per_second(runs, f"BM_P4_GateClosed/real_time/threads:{threads}"), closed)
         goal = 6.0 if threads == 8 else None
         out.append((f"P4 {threads} producers, gate closed (no queue)", "x one producer", value,
                     ">= 6" if goal else "", verdict(value, goal, False)))
+    value = ratio(ratio(per_second(runs, "BM_P4_GateClosed/real_time/threads:8"), closed),
+                  machine)
+    out.append(("P4, 8 producers' scaling with the gate closed against the machine's own",
+                "x 8-thread scaling", value, "", ""))
+    # Processor time per record counts what threads do, not whether the host
+    # let them run: with no lock to wait on, 8 times its ratio of one to
+    # eight is what 8 producers give on processors of their own.
+    cpu_one = median(runs, "BM_P4_GateClosed/real_time/threads:1", "cpu_time")
+    cpu_eight = median(runs, "BM_P4_GateClosed/real_time/threads:8", "cpu_time")
+    value = ratio(8 * cpu_one, cpu_eight) if cpu_one is not None else None
+    out.append(("P4 8 producers, gate closed, on processors of their own (from CPU time "
+                "per record)", "x one producer", value, "", ""))
 
     value = median(runs, "BM_P5_Memory/iterations:1", "held_per_record_byte")
     out.append(("P5 pool bytes held per queued record", "x record length", value, "<= 1.2",

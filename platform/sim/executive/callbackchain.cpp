@@ -61,8 +61,10 @@ bool CallbackChain::Remove(const std::function<bool(const CallbackBlock&)>& matc
             }
         }
     }
-    for (int active = found->Active.load(); active != 0; active = found->Active.load()) {
-        found->Active.wait(active);
+    // A call that ends after this reads Removed as set and bumps CallsEnded.
+    for (uint32_t ended = found->CallsEnded.load(); !found->Active.Idle();
+         ended = found->CallsEnded.load()) {
+        found->CallsEnded.wait(ended);
     }
     if (owner != nullptr) *owner = found->Owner;
     std::lock_guard lock(lock_);
@@ -75,7 +77,7 @@ bool CallbackChain::Remove(const std::function<bool(const CallbackBlock&)>& matc
 void CallbackChain::FreeRetired() {
     // A walk that begins after this reading starts from the head and meets
     // only linked blocks; one still going may stand on any removed block.
-    if (removed_.empty() || walkers_.load() != 0) return;
+    if (removed_.empty() || !walkers_.Idle()) return;
     removed_.clear();
     retired_.store(0);
 }

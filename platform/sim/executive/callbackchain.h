@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/sim/executive/rundown.h"
 #include "platform/sim/kernel_internal.h"
 
 namespace sim::detail {
@@ -21,9 +22,11 @@ struct CallbackBlock {
     void* Context = nullptr;
     LONGLONG Cookie = 0;
     DriverRecord* Owner = nullptr;
-    std::atomic<int> Active{0};  // calls in progress
-    std::atomic<bool> Removed{false};
     std::atomic<CallbackBlock*> Next{nullptr};
+    std::atomic<bool> Removed{false};
+    // Bumped by a call that ends after the removal, to wake the remover.
+    std::atomic<uint32_t> CallsEnded{0};
+    RundownLanes Active;  // calls in progress
 };
 
 // The blocks the calling thread is inside of, innermost first.
@@ -62,14 +65,16 @@ public:
     void ForEach(Call&& call) {
         Walk walk(*this);
         for (CallbackBlock* block = head_.load(); block != nullptr; block = block->Next.load()) {
-            block->Active.fetch_add(1);
+            const size_t lane = block->Active.Enter();
             bool more = true;
             if (!block->Removed.load()) {
                 RunningCallback running(block);
                 more = call(*block);
             }
-            if (block->Active.fetch_sub(1) == 1 && block->Removed.load()) {
-                block->Active.notify_all();
+            block->Active.Leave(lane);
+            if (block->Removed.load()) {
+                block->CallsEnded.fetch_add(1);
+                block->CallsEnded.notify_all();
             }
             if (!more) break;
         }
@@ -85,12 +90,15 @@ public:
 private:
     // A walk in progress. Every link and count is read sequentially
     // consistent, so that a walk that starts after a block's removal was seen
-    // with no walk in progress can never reach that block.
+    // with no walk in progress can never reach that block. Walks are counted
+    // in their threads' lanes: notifications on many processors share no
+    // written line.
     class Walk {
     public:
-        explicit Walk(CallbackChain& chain) : chain_(chain) { chain_.walkers_.fetch_add(1); }
+        explicit Walk(CallbackChain& chain) : chain_(chain), lane_(chain_.walkers_.Enter()) {}
         ~Walk() {
-            if (chain_.walkers_.fetch_sub(1) == 1 && chain_.retired_.load() != 0) {
+            chain_.walkers_.Leave(lane_);
+            if (chain_.retired_.load() != 0) {
                 std::lock_guard lock(chain_.lock_);
                 chain_.FreeRetired();
             }
@@ -100,6 +108,7 @@ private:
 
     private:
         CallbackChain& chain_;
+        const size_t lane_;
     };
 
     // Frees the removed blocks once no walk is in progress; under lock_.
@@ -110,10 +119,11 @@ private:
     CallbackBlock* tail_ = nullptr;
     std::vector<std::unique_ptr<CallbackBlock>> blocks_;   // the linked ones
     std::vector<std::unique_ptr<CallbackBlock>> removed_;  // unlinked, maybe still walked on
-    std::atomic<size_t> retired_{0};                       // removed_.size()
-    std::atomic<size_t> walkers_{0};
     std::atomic<size_t> count_{0};
     const size_t limit_;
+    // Read by every walk, written only by removals: a line of their own.
+    alignas(64) std::atomic<size_t> retired_{0};  // removed_.size()
+    RundownLanes walkers_;
 };
 
 }  // namespace sim::detail

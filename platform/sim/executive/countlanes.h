@@ -27,6 +27,22 @@ inline void AddInLane(std::atomic<int64_t>& count, size_t lane, int64_t delta) {
     }
 }
 
+// One atomic value for every lane, the shared one included, each on a cache
+// line of its own.
+template <typename T>
+class LaneSlots {
+public:
+    static constexpr size_t kSize = kCountLanes + 1;
+    std::atomic<T>& operator[](size_t lane) { return slots_[lane].Value; }
+    const std::atomic<T>& operator[](size_t lane) const { return slots_[lane].Value; }
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<T> Value{0};
+    };
+    Slot slots_[kSize];
+};
+
 // One count, laned; reads and adds look like those of a std::atomic<int64_t>.
 class LanedCount {
 public:
@@ -34,18 +50,17 @@ public:
         Add(CountLane(), delta);
     }
     // For a caller that already knows its lane.
-    void Add(size_t lane, int64_t delta) { AddInLane(lanes_[lane].Value, lane, delta); }
+    void Add(size_t lane, int64_t delta) { AddInLane(lanes_[lane], lane, delta); }
     int64_t load(std::memory_order = std::memory_order_relaxed) const {
         int64_t sum = 0;
-        for (const Lane& lane : lanes_) sum += lane.Value.load(std::memory_order_relaxed);
+        for (size_t lane = 0; lane < lanes_.kSize; ++lane) {
+            sum += lanes_[lane].load(std::memory_order_relaxed);
+        }
         return sum;
     }
 
 private:
-    struct alignas(64) Lane {
-        std::atomic<int64_t> Value{0};
-    };
-    Lane lanes_[kCountLanes + 1];
+    LaneSlots<int64_t> lanes_;
 };
 
 }  // namespace sim::detail

@@ -54,13 +54,19 @@ constexpr bool kReturnToOwner = true;
 #else
 constexpr bool kReturnToOwner = true;
 #endif
-std::atomic<BlockHeader*> g_returned[kCountLanes];
+// A line per lane: the consumer pushing onto one producer's list must not
+// take the line that the other producers read theirs on.
+struct alignas(64) ReturnList {
+    std::atomic<BlockHeader*> First{nullptr};
+};
+ReturnList g_returned[kCountLanes];
 
-// Whether new and freed blocks are filled (SetPoolFill).
-std::atomic<bool> g_fill{true};
+// Whether new and freed blocks are filled (SetPoolFill). Read by every
+// allocation and free: kept off the lines that are written.
+alignas(64) std::atomic<bool> g_fill{true};
 
 void ReturnToOwner(BlockHeader* header) {
-    std::atomic<BlockHeader*>& list = g_returned[header->Lane];
+    std::atomic<BlockHeader*>& list = g_returned[header->Lane].First;
     BlockHeader* first = list.load(std::memory_order_relaxed);
     do {
         header->NextReturned = first;
@@ -69,7 +75,7 @@ void ReturnToOwner(BlockHeader* header) {
 }
 
 void GiveBackReturned(size_t lane) {
-    std::atomic<BlockHeader*>& list = g_returned[lane];
+    std::atomic<BlockHeader*>& list = g_returned[lane].First;
     if (list.load(std::memory_order_relaxed) == nullptr) return;
     for (BlockHeader* header = list.exchange(nullptr, std::memory_order_acquire);
          header != nullptr;) {

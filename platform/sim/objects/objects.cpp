@@ -4,18 +4,20 @@
 #include <unordered_map>
 
 #include "base/Utf.h"
+#include "platform/sim/executive/readmostlylock.h"
 #include "platform/sim/objects/internal.h"
 #include "platform/sim/verifier/internal.h"
 
 namespace sim::detail {
 namespace {
 
-// Lookups come from every notification (name queries, event pulses): the
-// table is split so that readers seldom meet on one lock.
+// Lookups come from every notification (name queries, event pulses), so
+// readers write nothing in common (a read-mostly lock); the table is split so
+// that registering and destroying objects seldom meet.
 constexpr size_t kShards = 16;
 
 struct Shard {
-    std::shared_mutex Lock;
+    ReadMostlyLock Lock;
     std::unordered_map<const void*, ObjectHeader*> ByBody;
 };
 

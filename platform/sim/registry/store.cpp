@@ -5,13 +5,16 @@
 #include <mutex>
 
 #include "base/CaseFold.h"
+#include "platform/sim/executive/readmostlylock.h"
 #include "platform/sim/registry/internal.h"
 
 namespace sim::reg::cm {
 namespace {
 
 struct Tree {
-    std::shared_mutex Lock;
+    // Every notification's name query reads the tree; only creates, deletes
+    // and renames change it.
+    sim::detail::ReadMostlyLock Lock;
     KeyPtr Root;  // \REGISTRY
 };
 
@@ -184,16 +187,33 @@ NTSTATUS CheckKeyLive(const KeyPtr& key) {
 
 std::u16string FullPath(const KeyPtr& key) {
     std::shared_lock lock(TheTree().Lock);
+    // The names from the key up, then appended root first: no fill of the
+    // whole string before the names overwrite it.
+    const KeyNode* chain[64];
+    size_t depth = 0;
     size_t units = 0;
     for (const KeyNode* node = key.get(); node; node = node->Parent.get()) {
         units += node->Name.size() + 1;
+        if (depth < std::size(chain)) chain[depth] = node;
+        ++depth;
     }
-    std::u16string path(units, u'\\');
-    size_t end = units;
-    for (const KeyNode* node = key.get(); node; node = node->Parent.get()) {
-        end -= node->Name.size();
-        path.replace(end, node->Name.size(), node->Name);
-        --end;  // the separator in front of it
+    std::u16string path;
+    path.reserve(units);
+    if (depth > std::size(chain)) {
+        // Deeper than the chain holds (keys may nest hundreds deep): each
+        // name put in place from the end.
+        path.assign(units, u'\\');
+        size_t end = units;
+        for (const KeyNode* node = key.get(); node; node = node->Parent.get()) {
+            end -= node->Name.size();
+            path.replace(end, node->Name.size(), node->Name);
+            --end;
+        }
+        return path;
+    }
+    while (depth != 0) {
+        path += u'\\';
+        path += chain[--depth]->Name;
     }
     return path;
 }

@@ -1,6 +1,9 @@
 // What the registered callbacks see: the classes of each operation in their
 // order, the records and their fields, refusals, crafted notifications.
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/sim/testing.h"
 #include "sim/registry/Recorder.h"
@@ -351,6 +354,33 @@ TEST_F(CallbackTest, CountersCountOperationsAndNotifications) {
     EXPECT_EQ(after.Operations - before.Operations, 4u);
     EXPECT_EQ(after.Notifications - before.Notifications, 8u);
     EXPECT_EQ(Recorder::Instance().Take().size(), 8u);
+}
+
+// Counts made on many threads at once all arrive, and a reset starts them
+// again from nothing.
+TEST_F(CallbackTest, CountersAddUpOverThreadsAndStartAgainAfterAReset) {
+    constexpr int kThreads = 4;
+    constexpr int kSets = 50;
+    HANDLE key = Create(kSoftware + u"\\Counted");
+    const auto before = sim::reg::Counters();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([key, t] {
+            const std::u16string name = u"V" + U16(std::to_string(t));
+            for (int i = 0; i < kSets; ++i) {
+                sim::reg::SetValue(key, name, REG_DWORD, &i, sizeof i);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto after = sim::reg::Counters();
+    EXPECT_EQ(after.Operations - before.Operations, uint64_t{kThreads * kSets});
+    EXPECT_EQ(after.Notifications - before.Notifications, uint64_t{2 * kThreads * kSets});
+    Close(key);
+    Recorder::Instance().Take();
+    RestartKernel();
+    EXPECT_EQ(sim::reg::Counters().Operations, 0u);
+    EXPECT_EQ(sim::reg::Counters().Notifications, 0u);
 }
 
 using CallbackDeathTest = CallbackTest;

@@ -1,5 +1,7 @@
 // The in-memory tree: names, values, enumeration, rename and delete.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "sim/registry/Recorder.h"
 
@@ -281,6 +283,28 @@ TEST_F(StoreTest, RenameMovesTheKeyAndEverythingBelowIt) {
     EXPECT_EQ(sim::reg::RenameKey(machine, u"Elsewhere"), STATUS_ACCESS_DENIED);
     EXPECT_EQ(sim::reg::KeyPathOf(machine), u"\\REGISTRY\\MACHINE");
     for (HANDLE h : {parent, child, machine}) Close(h);
+}
+
+// Full names of keys at every depth, up to far below the usual nesting.
+TEST_F(StoreTest, FullNamesOfDeeplyNestedKeys) {
+    constexpr int kDepth = 100;
+    std::u16string expected = kBase;
+    std::vector<HANDLE> keys;
+    HANDLE parent = software_;
+    for (int level = 0; level < kDepth; ++level) {
+        const std::u16string name = u"L" + U16(std::to_string(level));
+        HANDLE key = nullptr;
+        ASSERT_EQ(sim::reg::CreateKey(parent, name, &key), STATUS_SUCCESS);
+        expected += u"\\" + name;
+        ASSERT_EQ(sim::reg::KeyPathOf(key), expected) << "depth " << level;
+        keys.push_back(key);
+        parent = key;
+    }
+    // A rename far up shows in the name at the bottom.
+    ASSERT_EQ(sim::reg::RenameKey(keys[0], u"Top"), STATUS_SUCCESS);
+    EXPECT_EQ(sim::reg::KeyPathOf(keys.back()).substr(0, std::size(kBase) + 4),
+              std::u16string(kBase) + u"\\Top\\");
+    for (HANDLE key : keys) Close(key);
 }
 
 TEST_F(StoreTest, ADeletedKeyIsGoneForEveryUseButClosing) {

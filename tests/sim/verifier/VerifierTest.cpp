@@ -1,7 +1,9 @@
 // The verifier stops a driver that breaks the rules of spin locks and IRQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/sim/testing.h"
 
@@ -55,6 +57,28 @@ TEST_F(VerifierDeathTest, LockReleasedByAnotherThread) {
     EXPECT_DEATH(KeReleaseSpinLock(&lock, PASSIVE_LEVEL), "does not hold it");
 }
 
+TEST_F(VerifierDeathTest, LockAcquiredAgainByItsHolder) {
+    static KSPIN_LOCK lock = 0;
+    static LIST_ENTRY head;
+    static LIST_ENTRY entry;
+    InitializeListHead(&head);
+    // By the same routine, and by an interlocked list routine on the held lock.
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            KeAcquireSpinLock(&lock, &old);
+        },
+        "spin lock acquired recursively: KfAcquireSpinLock");
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            ExfInterlockedInsertTailList(&head, &entry, &lock);
+        },
+        "spin lock acquired recursively: ExfInterlockedInsertTailList");
+}
+
 NTSTATUS NTAPI ReturnsHoldingALock() {
     static KSPIN_LOCK lock = 0;
     KIRQL old;
@@ -87,6 +111,65 @@ TEST(SpinLock, ExcludesOtherThreadsAndRaisesIrql) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 80000);
     EXPECT_EQ(wrongIrql, 0);
+}
+
+// Two locks taken one inside the other by many threads, given back in
+// either order, while other threads use the inner one through the list
+// routines: each lock still excludes, every wait ends, and both words are
+// free afterwards.
+TEST(SpinLock, NestedLocksGivenBackInEitherOrderUnderContention) {
+    static KSPIN_LOCK outer = 0;
+    static KSPIN_LOCK inner = 0;
+    static LIST_ENTRY head;
+    InitializeListHead(&head);
+    static long outerCount = 0;
+    static long innerCount = 0;
+    constexpr int kRounds = 5000;
+    constexpr int kNesting = 4;
+    constexpr int kListUsers = 2;
+    std::atomic<int> faults{0};  // a wrong IRQL, or an empty list
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kNesting; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                KIRQL outerOld;
+                KIRQL innerOld;
+                KeAcquireSpinLock(&outer, &outerOld);
+                ++outerCount;
+                KeAcquireSpinLock(&inner, &innerOld);
+                ++innerCount;
+                if ((i + t) % 2 == 0) {
+                    KeReleaseSpinLock(&inner, innerOld);
+                    KeReleaseSpinLock(&outer, outerOld);
+                } else {
+                    // Out of order, each with the level the other saved.
+                    KeReleaseSpinLock(&outer, innerOld);
+                    if (sim::test::CurrentIrql() != DISPATCH_LEVEL) ++faults;
+                    KeReleaseSpinLock(&inner, outerOld);
+                }
+                if (sim::test::CurrentIrql() != PASSIVE_LEVEL) ++faults;
+            }
+        });
+    }
+    std::vector<LIST_ENTRY> entries(kListUsers);
+    for (int t = 0; t < kListUsers; ++t) {
+        threads.emplace_back([&, t] {
+            // Each puts back the entry it took last, which is in no list.
+            PLIST_ENTRY mine = &entries[t];
+            for (int i = 0; i < kRounds && mine != nullptr; ++i) {
+                ExfInterlockedInsertTailList(&head, mine, &inner);
+                mine = ExfInterlockedRemoveHeadList(&head, &inner);
+            }
+            if (mine == nullptr) ++faults;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(outerCount, kNesting * kRounds);
+    EXPECT_EQ(innerCount, kNesting * kRounds);
+    EXPECT_EQ(faults, 0);
+    EXPECT_TRUE(IsListEmpty(&head));
+    EXPECT_EQ(outer, 0u);
+    EXPECT_EQ(inner, 0u);
 }
 
 TEST(InterlockedList, EveryEntryRemovedOnceUnderContention) {
