@@ -11,7 +11,9 @@
 #include <set>
 
 #include "ReadDatabase.h"
+#include "client/EventJson.h"
 #include "tools/QuorvelProcess.h"
+#include "tools/store/StoreReader.h"
 #if defined(QUORVEL_HAVE_REPLAY)
 #include "replay/ReplayTestSupport.h"
 #endif
@@ -79,6 +81,23 @@ void ExpectDatabaseHoldsTheLines(const std::string& path, const std::string& out
     }
 }
 
+// The reader gives back every line as the event it was: the same JSON
+// object, field by field and in order, debug lines in their place.
+void ExpectReaderGivesTheLines(const std::string& path, const std::string& out) {
+    std::string error;
+    const auto reader = StoreReader::Open(path, &error);
+    ASSERT_TRUE(reader) << error;
+    std::vector<std::string> read;
+    ASSERT_TRUE(reader->ReadEvents(
+        [&](const client::Event& event) { read.push_back(client::EventJson(event).dump()); },
+        &error))
+        << error;
+    const std::vector<std::string> printed = tools::test::Lines(out);
+    ASSERT_EQ(read.size(), printed.size());
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], printed[i]) << i;
+    EXPECT_EQ(reader->Summary().value("exit_code", -1), 0);
+}
+
 int64_t Summary(const ReadDatabase& db, const std::string& key) {
     const json value = db.Value("SELECT value FROM summary WHERE key = '" + key + "'");
     return value.is_number() ? value.get<int64_t>() : -1;
@@ -94,6 +113,7 @@ TEST(StoreRun, TheBuiltInWorkloadsDatabaseHoldsWhatTheRunPrints) {
     const std::string wal = path + "-wal";
     EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
     ExpectDatabaseHoldsTheLines(path, run.Out);
+    ExpectReaderGivesTheLines(path, run.Out);
     ReadDatabase db(path);
     // The summary as printed.
     EXPECT_EQ(Summary(db, "events_received"), db.Value("SELECT count(*) FROM events"));
@@ -126,6 +146,7 @@ TEST(StoreRun, EveryRecordedLogsDatabaseHoldsWhatTheRunPrints) {
             {"run", "--replay", entry.path().string(), "--format", "jsonl", "--db", path});
         ASSERT_EQ(run.Exit, 0) << run.Err;
         ExpectDatabaseHoldsTheLines(path, run.Out);
+        ExpectReaderGivesTheLines(path, run.Out);
         EXPECT_EQ(Summary(ReadDatabase(path), "exit_code"), 0);
     }
     EXPECT_GE(logs, 8u);
@@ -185,6 +206,7 @@ TEST(StoreRun, TheFiltersDecideWhatIsStoredAndTheSummaryCountsAll) {
     const Outcome run = RunQuorvel({"run", "--format", "jsonl", "--pid", "732", "--db", path});
     ASSERT_EQ(run.Exit, 0) << run.Err;
     ExpectDatabaseHoldsTheLines(path, run.Out);
+    ExpectReaderGivesTheLines(path, run.Out);
     ReadDatabase db(path);
     EXPECT_EQ(db.Value("SELECT count(DISTINCT pid) FROM events"), 1);
     EXPECT_EQ(Summary(db, "events_shown"), db.Value("SELECT count(*) FROM events"));

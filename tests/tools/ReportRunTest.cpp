@@ -78,6 +78,60 @@ TEST(ReportRun, TheCapturesReportShowsTheRunsEventsAndKnowsNoLedger) {
     EXPECT_TRUE(b["marks"].empty());
 }
 
+// A run's database knows what the run knew: its report is the run's own,
+// refusals and purges included, whatever the offset and whether the debug
+// lines were kept; the marks sit on the timeline's clock.
+TEST(ReportRun, TheReportOfARunsDatabaseIsTheRunsOwn) {
+    const std::vector<std::string> cases[] = {{}, {"--tz", "+01:00", "--debug-output"}};
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.empty() ? "built-in" : extra[1]);
+        ScratchDir dir;
+        const std::string live = dir.File("run.html"), db = dir.File("run.db"),
+                          fromDb = dir.File("db.html");
+        std::vector<std::string> args = {"run", "--format", "jsonl", "--report", live, "--db", db};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome run = RunQuorvel(args);
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+        const Outcome report = RunQuorvel({"report", "--db", db, "-o", fromDb});
+        ASSERT_EQ(report.Exit, 0) << report.Err;
+        auto a = PageData(live), b = PageData(fromDb);
+        ASSERT_TRUE(a.is_object() && b.is_object());
+        EXPECT_NE(b["source"].get<std::string>().find("database " + db + " of quorvel run"),
+                  std::string::npos)
+            << b["source"];
+        a.erase("source");
+        b.erase("source");
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(b["loss"]["registry_refused"], 3);
+        EXPECT_EQ(b["loss"]["registry_purged"], 2);
+        ASSERT_FALSE(b["marks"].empty());
+        const int64_t first = b["seconds"].front()["epoch"], last = b["seconds"].back()["epoch"];
+        for (const auto& mark : b["marks"]) {
+            EXPECT_GE(mark["epoch"].get<int64_t>(), first) << mark;
+            EXPECT_LE(mark["epoch"].get<int64_t>(), last) << mark;
+        }
+    }
+}
+
+// A decode's database knows what the capture did, no more.
+TEST(ReportRun, TheReportOfADecodesDatabaseIsTheCapturesOwn) {
+    ScratchDir dir;
+    const std::string raw = dir.File("run.raw"), db = dir.File("decode.db"),
+                      fromCapture = dir.File("capture.html"), fromDb = dir.File("db.html");
+    ASSERT_EQ(RunQuorvel({"run", "--raw-out", raw}).Exit, 0);
+    const Outcome decode = RunQuorvel({"decode", raw, "--format", "jsonl", "--db", db});
+    ASSERT_EQ(decode.Exit, 0) << decode.Err;
+    ASSERT_EQ(RunQuorvel({"report", raw, "-o", fromCapture}).Exit, 0);
+    const Outcome report = RunQuorvel({"report", "--db", db, "-o", fromDb});
+    ASSERT_EQ(report.Exit, 0) << report.Err;
+    auto a = PageData(fromCapture), b = PageData(fromDb);
+    ASSERT_TRUE(a.is_object() && b.is_object());
+    a.erase("source");
+    b.erase("source");
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(b["loss"]["has_ledger"].get<bool>());
+}
+
 TEST(ReportRun, NeverWritesOverAFileTheCommandReads) {
     ScratchDir dir;
     const std::string raw = dir.File("run.raw");
