@@ -66,8 +66,17 @@ TEST(Ecs, RegistryPathsTakeTheHiveNamesPeopleType) {
         {"\\REGISTRY\\MACHINEX\\a", "\\REGISTRY\\MACHINEX\\a"},
         {"\\REGISTRY\\A", "\\REGISTRY\\A"},
         {"", ""},
+        // As display_path shows it: the current configuration is a link
+        // the kernel's path has already followed.
+        {"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\x",
+         "HKLM\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\x"},
+        {"\\REGISTRY\\USER\\S-1-5-18\\Caf\xc3\xa9", "HKU\\S-1-5-18\\Caf\xc3\xa9"},
     };
-    for (const auto& [kernel, display] : cases) EXPECT_EQ(DisplayRegistryPath(kernel), display);
+    // An event without display_path (an older line) gets the same form.
+    for (const auto& [kernel, display] : cases) {
+        const ordered_json event = {{"operation", "RegNtPostOpenKey"}, {"path", kernel}};
+        EXPECT_EQ(RegistryPathOf(event).Path, display) << kernel;
+    }
 }
 
 TEST(Ecs, EveryRegistryOperationHasItsEventType) {
