@@ -1,8 +1,9 @@
 // quorvel run and decode --db FILE as a user runs them: the database holds
 // exactly the JSON lines the same run prints (field by field, in order,
 // debug lines between them), its processes follow the process events, the
-// summary the run's figures; over the built-in workload and every recorded
-// log; and README's five analyst queries run on it as written.
+// summary the run's figures; the reader gives the lines back, and the
+// database's report is the run's; over the built-in workload and every
+// recorded log; and README's five analyst queries run on it as written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,12 +142,21 @@ TEST(StoreRun, EveryRecordedLogsDatabaseHoldsWhatTheRunPrints) {
         SCOPED_TRACE(entry.path().string());
         ++logs;
         ScratchDir dir;
-        const std::string path = dir.File("replay.db");
-        const Outcome run = RunQuorvel(
-            {"run", "--replay", entry.path().string(), "--format", "jsonl", "--db", path});
+        const std::string path = dir.File("replay.db"), live = dir.File("run.html"),
+                          fromDb = dir.File("db.html");
+        const Outcome run = RunQuorvel({"run", "--replay", entry.path().string(), "--format",
+                                        "jsonl", "--db", path, "--report", live});
         ASSERT_EQ(run.Exit, 0) << run.Err;
         ExpectDatabaseHoldsTheLines(path, run.Out);
         ExpectReaderGivesTheLines(path, run.Out);
+        // The database's report is the run's own.
+        const Outcome report = RunQuorvel({"report", "--db", path, "-o", fromDb});
+        ASSERT_EQ(report.Exit, 0) << report.Err;
+        json a = tools::test::PageData(live), b = tools::test::PageData(fromDb);
+        ASSERT_TRUE(a.is_object() && b.is_object());
+        a.erase("source");
+        b.erase("source");
+        EXPECT_EQ(a, b);
         EXPECT_EQ(Summary(ReadDatabase(path), "exit_code"), 0);
     }
     EXPECT_GE(logs, 8u);

@@ -11,16 +11,6 @@ namespace {
 
 #if defined(QUORVEL_HAVE_RUN)
 
-// The model as the page carries it.
-nlohmann::json PageData(const std::string& path) {
-    const std::string html = ReadFile(path);
-    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
-    const size_t begin = html.find(open);
-    if (begin == std::string::npos) return nullptr;
-    const size_t from = begin + open.size();
-    return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
-}
-
 TEST(ReportRun, CoversEveryEventReceivedWhateverTheFiltersShow) {
     ScratchDir dir;
     const std::string page = dir.File("r.html");
