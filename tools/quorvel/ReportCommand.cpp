@@ -49,7 +49,11 @@ int Report(const ReportOptions& options) {
     if (LooksLikeDatabase(options.Capture)) {
         std::cerr << "quorvel report: " << options.Capture
                   << " is an SQLite database, not a capture: quorvel report --db "
-                  << options.Capture << " -o FILE\n";
+                  << options.Capture << " -o FILE"
+#if !defined(QUORVEL_HAVE_STORE)
+                  << " on a host build"
+#endif
+                  << "\n";
         return kExitUsage;
     }
     std::ifstream in;
