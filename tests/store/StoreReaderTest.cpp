@@ -32,7 +32,8 @@ void Sql(const std::string& path, const std::string& sql) {
 }
 
 // A database of ours with many pages of events.
-std::string StoreOf(const ScratchDir& dir, const std::string& name, int events) {
+std::string StoreOf(const ScratchDir& dir, const std::string& name, int events,
+                    bool summary = true) {
     const std::string path = dir.File(name);
     std::string error;
     auto store = EventStore::Create(path, {}, &error);
@@ -42,7 +43,7 @@ std::string StoreOf(const ScratchDir& dir, const std::string& name, int events) 
             100 + i % 7, "\\REGISTRY\\MACHINE\\SOFTWARE\\k" + std::to_string(i) + "\\v",
             "2026-03-01T13:00:09.200+01:00"));
     }
-    store->SetSummary("command", "run");
+    if (summary) store->SetSummary("command", "run");
     EXPECT_TRUE(store->Close()) << store->Error();
     return path;
 }
@@ -145,6 +146,22 @@ TEST(StoreReader, ReportOfADamagedDatabaseShowsWhatCouldBeReadAndFails) {
     EXPECT_NE(o.Err.find("cannot read the database " + path), std::string::npos) << o.Err;
     EXPECT_NE(o.Err.find("report: " + page + ": "), std::string::npos) << o.Err;
     EXPECT_NE(ReadFile(page).find("report-data"), std::string::npos);
+}
+
+// A capture stopped before its end has no summary: its report shows its
+// events and says the rest is unknown.
+TEST(StoreReader, ReportOfAnInterruptedCaptureShowsItsEvents) {
+    ScratchDir dir;
+    const std::string path = StoreOf(dir, "interrupted.db", 40, /*summary=*/false);
+    const std::string page = dir.File("r.html");
+    const Outcome o = RunQuorvel({"report", "--db", path, "-o", page});
+    ASSERT_EQ(o.Exit, 0) << o.Err;
+    const auto data = tools::test::PageData(page);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_EQ(data["events"], 40);
+    EXPECT_NE(data["source"].get<std::string>().find("no summary"), std::string::npos)
+        << data["source"];
+    EXPECT_FALSE(data["loss"]["has_ledger"].get<bool>());
 }
 #endif
 
