@@ -1,7 +1,8 @@
 // The report as the commands write it: a run's covers every event the
 // client received whatever the filters let through to stdout, and the
 // report of the run's capture shows the same events, seconds, processes and
-// writes, with refusals and purges unknown instead of counted.
+// writes, with refusals and purges unknown instead of counted; the report
+// of a run's database is the run's own, a decode's the capture's.
 #include <gtest/gtest.h>
 
 #include "QuorvelProcess.h"
