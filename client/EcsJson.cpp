@@ -120,7 +120,7 @@ void AddRegistry(Json& ecs, const Json& event) {
 
 }  // namespace
 
-std::optional<std::string> UtcTimestamp(std::string_view time) {
+std::optional<std::string> UtcTimestamp(std::string_view time, bool* offsetKnown) {
     size_t at = 0;
     int64_t year, month, day, hour, minute, second;
     if (!ReadNumber(time, &at, 4, &year) || !Expect(time, &at, '-') ||
@@ -139,6 +139,7 @@ std::optional<std::string> UtcTimestamp(std::string_view time) {
         fraction = time.substr(begin, at - begin);
     }
     int64_t offsetMinutes = 0;
+    const bool named = at < time.size() && (time[at] == 'Z' || time[at] == '+' || time[at] == '-');
     if (at < time.size() && time[at] == 'Z') {
         ++at;
     } else if (at < time.size() && (time[at] == '+' || time[at] == '-')) {
@@ -171,6 +172,7 @@ std::optional<std::string> UtcTimestamp(std::string_view time) {
                   static_cast<long long>(inDay % 60));
     std::string out = text;
     if (!fraction.empty()) out += "." + std::string(fraction);
+    if (offsetKnown) *offsetKnown = named;
     return out + "Z";
 }
 
@@ -211,7 +213,8 @@ nlohmann::ordered_json EcsJson(const nlohmann::ordered_json& event, uint64_t seq
     const std::string operation = Text(event, "operation");
     const std::string time = Text(event, "time");
     Json ecs;
-    const std::optional<std::string> timestamp = UtcTimestamp(time);
+    bool offsetKnown = false;
+    const std::optional<std::string> timestamp = UtcTimestamp(time, &offsetKnown);
     if (timestamp) ecs["@timestamp"] = *timestamp;
     ecs["ecs"] = {{"version", kEcsVersion}};
 
@@ -254,8 +257,11 @@ nlohmann::ordered_json EcsJson(const nlohmann::ordered_json& event, uint64_t seq
     if (const Json* flags = Find(event, "flags"); flags && flags->is_array()) {
         for (const Json& flag : *flags) tags.push_back(flag);
     }
-    // A time that is no calendar moment leaves @timestamp out; the tag says so.
+    // A time that is no calendar moment leaves @timestamp out; a local time
+    // whose offset the client did not know yet is read as UTC. The tags say
+    // so.
     if (!timestamp) tags.push_back("time_unparsed");
+    if (timestamp && !offsetKnown) tags.push_back("time_offset_unknown");
     if (!tags.empty()) ecs["tags"] = tags;
     return ecs;
 }

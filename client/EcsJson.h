@@ -24,10 +24,11 @@ nlohmann::ordered_json EcsJson(const nlohmann::ordered_json& event, uint64_t seq
                                const EcsHost& host);
 
 // ISO 8601 with an offset ("2026-03-01T13:00:09.200+01:00") or Z, as UTC
-// with Z and the same fraction digits; a time without an offset is taken
-// as UTC. Nothing for text that is no calendar moment (a record's time
-// fields out of range).
-std::optional<std::string> UtcTimestamp(std::string_view time);
+// with Z and the same fraction digits; a time without an offset (the
+// client did not know it yet) is taken as UTC, and *offsetKnown says so.
+// Nothing for text that is no calendar moment (a record's time fields out
+// of range).
+std::optional<std::string> UtcTimestamp(std::string_view time, bool* offsetKnown = nullptr);
 
 // The ECS event.type of a registry operation by its class name.
 const char* EcsRegistryEventType(std::string_view operation);

@@ -3,19 +3,12 @@
 #include <algorithm>
 
 #include "base/Hives.h"
+#include "base/Utf.h"
+#include "client/DisplayPath.h"
 
 namespace quorvel::client {
 
 namespace {
-
-bool StartsWithFolded(std::string_view path, std::string_view prefix) {
-    if (path.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
-        if (fold(path[i]) != fold(prefix[i])) return false;
-    }
-    return path.size() == prefix.size() || path[prefix.size()] == '\\';
-}
 
 bool IsValueOperation(std::string_view operation) {
     for (std::string_view name : {"SetValueKey", "DeleteValueKey", "QueryValueKey"}) {
@@ -41,19 +34,10 @@ std::string StringField(const nlohmann::ordered_json& event, const char* name) {
 
 }  // namespace
 
-std::string DisplayRegistryPath(std::string_view kernelPath) {
-    const base::Hive* best = nullptr;
-    for (const base::Hive& hive : base::Hives()) {
-        if (hive.Kernel.empty() || !StartsWithFolded(kernelPath, hive.Kernel)) continue;
-        if (!best || hive.Kernel.size() > best->Kernel.size()) best = &hive;
-    }
-    if (!best) return std::string(kernelPath);
-    return std::string(best->Short) + std::string(kernelPath.substr(best->Kernel.size()));
-}
-
 EcsRegistryPath RegistryPathOf(const nlohmann::ordered_json& event) {
     std::string path = StringField(event, "display_path");
-    if (path.empty()) path = DisplayRegistryPath(StringField(event, "path"));
+    if (path.empty())
+        path = DisplayRegistryPath(base::Utf8ToUtf16Lossy(StringField(event, "path")));
     EcsRegistryPath r;
     std::string keyPath = path;
     if (IsValueOperation(StringField(event, "operation"))) {

@@ -19,13 +19,9 @@ struct EcsRegistryPath {
 // The name ECS events give the unnamed default value of a key.
 inline constexpr std::string_view kEcsDefaultValueName = "(Default)";
 
-// "\REGISTRY\MACHINE\SOFTWARE\x" -> "HKLM\SOFTWARE\x" (ASCII
-// case-insensitively; the longest hive wins, so the classes root under
-// SOFTWARE is HKCR); a path under no hive is returned as it is.
-std::string DisplayRegistryPath(std::string_view kernelPath);
-
 // From an event object: its display_path where it carries one, else its
-// path made displayable here. For set, delete and query value the last
+// path in the same form (client::DisplayRegistryPath, as the other outputs
+// show it). For set, delete and query value the last
 // component is the value name (the record joins them with a backslash),
 // unless the event's flags say default_value: then the path is the key.
 EcsRegistryPath RegistryPathOf(const nlohmann::ordered_json& event);

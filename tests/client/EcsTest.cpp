@@ -17,25 +17,30 @@ TEST(Ecs, TimestampIsUtcFromTheOffsetAndNothingForNoMoment) {
     const struct {
         const char* Time;
         const char* Utc;  // null: no @timestamp
+        bool OffsetKnown;
     } cases[] = {
-        {"2026-03-01T13:00:12.2000000+01:00", "2026-03-01T12:00:12.2000000Z"},
-        {"2026-01-01T00:30:00.000+01:00", "2025-12-31T23:30:00.000Z"},
-        {"2024-02-28T22:00:00.5-05:30", "2024-02-29T03:30:00.5Z"},
-        {"2026-03-01T13:00:09.200Z", "2026-03-01T13:00:09.200Z"},
-        {"2026-03-01T13:00:09.200", "2026-03-01T13:00:09.200Z"},
-        {"2026-03-01T13:00:09", "2026-03-01T13:00:09Z"},
-        {"2026-13-01T00:00:00.000", nullptr},
-        {"2026-02-29T00:00:00.000", nullptr},
-        {"2026-03-01T24:00:00.000", nullptr},
-        {"2026-03-01T13:00:09.", nullptr},
-        {"2026-03-01T13:00:09.200+1:00", nullptr},
-        {"2026-03-01T13:00:09.200 local", nullptr},
-        {"", nullptr},
+        {"2026-03-01T13:00:09.200+01:00", "2026-03-01T12:00:09.200Z", true},
+        {"2026-03-01T13:00:12.2000000+01:00", "2026-03-01T12:00:12.2000000Z", true},
+        {"2026-01-01T00:30:00.000+01:00", "2025-12-31T23:30:00.000Z", true},
+        {"2024-02-28T22:00:00.5-05:30", "2024-02-29T03:30:00.5Z", true},
+        {"2026-03-01T13:00:09.200Z", "2026-03-01T13:00:09.200Z", true},
+        // Local time of an unknown offset: read as UTC.
+        {"2026-03-01T13:00:09.200", "2026-03-01T13:00:09.200Z", false},
+        {"2026-03-01T13:00:09", "2026-03-01T13:00:09Z", false},
+        {"2026-13-01T00:00:00.000", nullptr, false},
+        {"2026-02-29T00:00:00.000", nullptr, false},
+        {"2026-03-01T24:00:00.000", nullptr, false},
+        {"2026-03-01T13:00:09.", nullptr, false},
+        {"2026-03-01T13:00:09.200+1:00", nullptr, false},
+        {"2026-03-01T13:00:09.200 local", nullptr, false},
+        {"", nullptr, false},
     };
     for (const auto& c : cases) {
-        const auto utc = UtcTimestamp(c.Time);
+        bool known = !c.OffsetKnown;
+        const auto utc = UtcTimestamp(c.Time, &known);
         if (c.Utc) {
             EXPECT_EQ(utc, std::optional<std::string>(c.Utc)) << c.Time;
+            EXPECT_EQ(known, c.OffsetKnown) << c.Time;
         } else {
             EXPECT_FALSE(utc) << c.Time << " -> " << *utc;
         }
@@ -66,8 +71,17 @@ TEST(Ecs, RegistryPathsTakeTheHiveNamesPeopleType) {
         {"\\REGISTRY\\MACHINEX\\a", "\\REGISTRY\\MACHINEX\\a"},
         {"\\REGISTRY\\A", "\\REGISTRY\\A"},
         {"", ""},
+        // As display_path shows it: the current configuration is a link
+        // the kernel's path has already followed.
+        {"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\x",
+         "HKLM\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\x"},
+        {"\\REGISTRY\\USER\\S-1-5-18\\Caf\xc3\xa9", "HKU\\S-1-5-18\\Caf\xc3\xa9"},
     };
-    for (const auto& [kernel, display] : cases) EXPECT_EQ(DisplayRegistryPath(kernel), display);
+    // An event without display_path (an older line) gets the same form.
+    for (const auto& [kernel, display] : cases) {
+        const ordered_json event = {{"operation", "RegNtPostOpenKey"}, {"path", kernel}};
+        EXPECT_EQ(RegistryPathOf(event).Path, display) << kernel;
+    }
 }
 
 TEST(Ecs, EveryRegistryOperationHasItsEventType) {
@@ -108,7 +122,8 @@ TEST(Ecs, ARegistryEventWithoutTheAnalystFields) {
     EXPECT_EQ(ecs["host"], json({{"architecture", "x86"},
                                  {"os", {{"type", "windows"}, {"family", "windows"}}}}));
     EXPECT_EQ(ecs["message"], "REG_DWORD 16 (0x00000010)");
-    EXPECT_FALSE(ecs.contains("tags"));
+    // Its time names no offset: @timestamp reads it as UTC, and says so.
+    EXPECT_EQ(ecs["tags"], json({"time_offset_unknown"}));
 }
 
 TEST(Ecs, TheAnalystFieldsFlowInWhereEventsCarryThem) {

@@ -3,7 +3,8 @@
 
 Loads the HTML reports in headless Chromium, as an analyst opens them: the
 report of `quorvel run` over the built-in workload, of its raw capture
-(`quorvel report`), and of a run over every recorded log in the fixtures
+(`quorvel report`) and of its database (`quorvel report --db`), and of a
+run over every recorded log in the fixtures
 ($QUORVEL_FIXTURES, else ../shared/fixtures beside the source tree). Each
 page must run its script with no console message at all (a blocked fetch or
 a script the page's policy refuses would say so there), and its timeline and
@@ -176,27 +177,31 @@ def main():
 
     # The built-in workload: its report, and its capture's.
     run_page, capture_page = scratch / "run.html", scratch / "capture.html"
-    raw = scratch / "run.raw"
+    db_page, raw, db = scratch / "db.html", scratch / "run.raw", scratch / "run.db"
     out, err = quorvel(binary, ["run", "--format", "jsonl", "--report", str(run_page),
-                                "--raw-out", str(raw)])
+                                "--raw-out", str(raw), "--db", str(db)])
     quorvel(binary, ["report", str(raw), "-o", str(capture_page)])
+    quorvel(binary, ["report", "--db", str(db), "-o", str(db_page)])
     summary = re.search(r"(\d+) refused by the gate, (\d+) purged \((\d+) purge warning", err)
     refusals = err.count("the registry monitor refuses new records")
     if not summary or refusals == 0 or int(summary.group(3)) == 0:
         fail("the built-in workload no longer refuses and purges: the marks go unchecked\n" + err)
 
-    dom = load(chromium, run_page, scratch)
-    count = check_against_events("run.html", dom, out)
-    # Each refusal note opens a spell of refusals that the next poll ends.
-    want = {"refusal": refusals, "refusing": refusals, "purge": int(summary.group(3))}
-    got = {kind: dom.marks[kind] for kind in want}
-    if got != want:
-        fail(f"run.html: marks {got}, the run said {want}")
-    loss = dom.data["loss"]
-    if (loss["registry_refused"], loss["registry_purged"]) != (int(summary.group(1)),
-                                                                int(summary.group(2))):
-        fail(f"run.html: the loss summary says {loss}, the run {summary.group(0)}")
-    print(f"run.html: {count} events, {len(dom.processes)} processes, marks {dict(dom.marks)}")
+    # The run's database knows what the run did: the same page.
+    for page in (run_page, db_page):
+        dom = load(chromium, page, scratch)
+        count = check_against_events(page.name, dom, out)
+        # Each refusal note opens a spell of refusals that the next poll ends.
+        want = {"refusal": refusals, "refusing": refusals, "purge": int(summary.group(3))}
+        got = {kind: dom.marks[kind] for kind in want}
+        if got != want:
+            fail(f"{page.name}: marks {got}, the run said {want}")
+        loss = dom.data["loss"]
+        if (loss["registry_refused"], loss["registry_purged"]) != (int(summary.group(1)),
+                                                                    int(summary.group(2))):
+            fail(f"{page.name}: the loss summary says {loss}, the run {summary.group(0)}")
+        print(f"{page.name}: {count} events, {len(dom.processes)} processes, "
+              f"marks {dict(dom.marks)}")
 
     dom = load(chromium, capture_page, scratch)
     check_against_events("capture.html", dom, out)

@@ -1,8 +1,9 @@
 // quorvel run and decode --db FILE as a user runs them: the database holds
 // exactly the JSON lines the same run prints (field by field, in order,
 // debug lines between them), its processes follow the process events, the
-// summary the run's figures; over the built-in workload and every recorded
-// log; and README's five analyst queries run on it as written.
+// summary the run's figures; the reader gives the lines back, and the
+// database's report is the run's; over the built-in workload and every
+// recorded log; and README's five analyst queries run on it as written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <set>
 
 #include "ReadDatabase.h"
+#include "client/EventJson.h"
 #include "tools/QuorvelProcess.h"
+#include "tools/store/StoreReader.h"
 #if defined(QUORVEL_HAVE_REPLAY)
 #include "replay/ReplayTestSupport.h"
 #endif
@@ -79,6 +82,23 @@ void ExpectDatabaseHoldsTheLines(const std::string& path, const std::string& out
     }
 }
 
+// The reader gives back every line as the event it was: the same JSON
+// object, field by field and in order, debug lines in their place.
+void ExpectReaderGivesTheLines(const std::string& path, const std::string& out) {
+    std::string error;
+    const auto reader = StoreReader::Open(path, &error);
+    ASSERT_TRUE(reader) << error;
+    std::vector<std::string> read;
+    ASSERT_TRUE(reader->ReadEvents(
+        [&](const client::Event& event) { read.push_back(client::EventJson(event).dump()); },
+        &error))
+        << error;
+    const std::vector<std::string> printed = tools::test::Lines(out);
+    ASSERT_EQ(read.size(), printed.size());
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], printed[i]) << i;
+    EXPECT_EQ(reader->Summary().value("exit_code", -1), 0);
+}
+
 int64_t Summary(const ReadDatabase& db, const std::string& key) {
     const json value = db.Value("SELECT value FROM summary WHERE key = '" + key + "'");
     return value.is_number() ? value.get<int64_t>() : -1;
@@ -94,6 +114,7 @@ TEST(StoreRun, TheBuiltInWorkloadsDatabaseHoldsWhatTheRunPrints) {
     const std::string wal = path + "-wal";
     EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
     ExpectDatabaseHoldsTheLines(path, run.Out);
+    ExpectReaderGivesTheLines(path, run.Out);
     ReadDatabase db(path);
     // The summary as printed.
     EXPECT_EQ(Summary(db, "events_received"), db.Value("SELECT count(*) FROM events"));
@@ -121,11 +142,21 @@ TEST(StoreRun, EveryRecordedLogsDatabaseHoldsWhatTheRunPrints) {
         SCOPED_TRACE(entry.path().string());
         ++logs;
         ScratchDir dir;
-        const std::string path = dir.File("replay.db");
-        const Outcome run = RunQuorvel(
-            {"run", "--replay", entry.path().string(), "--format", "jsonl", "--db", path});
+        const std::string path = dir.File("replay.db"), live = dir.File("run.html"),
+                          fromDb = dir.File("db.html");
+        const Outcome run = RunQuorvel({"run", "--replay", entry.path().string(), "--format",
+                                        "jsonl", "--db", path, "--report", live});
         ASSERT_EQ(run.Exit, 0) << run.Err;
         ExpectDatabaseHoldsTheLines(path, run.Out);
+        ExpectReaderGivesTheLines(path, run.Out);
+        // The database's report is the run's own.
+        const Outcome report = RunQuorvel({"report", "--db", path, "-o", fromDb});
+        ASSERT_EQ(report.Exit, 0) << report.Err;
+        json a = tools::test::PageData(live), b = tools::test::PageData(fromDb);
+        ASSERT_TRUE(a.is_object() && b.is_object());
+        a.erase("source");
+        b.erase("source");
+        EXPECT_EQ(a, b);
         EXPECT_EQ(Summary(ReadDatabase(path), "exit_code"), 0);
     }
     EXPECT_GE(logs, 8u);
@@ -185,6 +216,7 @@ TEST(StoreRun, TheFiltersDecideWhatIsStoredAndTheSummaryCountsAll) {
     const Outcome run = RunQuorvel({"run", "--format", "jsonl", "--pid", "732", "--db", path});
     ASSERT_EQ(run.Exit, 0) << run.Err;
     ExpectDatabaseHoldsTheLines(path, run.Out);
+    ExpectReaderGivesTheLines(path, run.Out);
     ReadDatabase db(path);
     EXPECT_EQ(db.Value("SELECT count(DISTINCT pid) FROM events"), 1);
     EXPECT_EQ(Summary(db, "events_shown"), db.Value("SELECT count(*) FROM events"));

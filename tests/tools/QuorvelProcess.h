@@ -116,6 +116,16 @@ inline std::vector<nlohmann::json> JsonLines(const std::string& text) {
     return lines;
 }
 
+// The model of a report as its page carries it; null when there is none.
+inline nlohmann::json PageData(const std::string& path) {
+    const std::string html = ReadFile(path);
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const size_t begin = html.find(open);
+    if (begin == std::string::npos) return nullptr;
+    const size_t from = begin + open.size();
+    return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
+}
+
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -1,7 +1,8 @@
 // The report as the commands write it: a run's covers every event the
 // client received whatever the filters let through to stdout, and the
 // report of the run's capture shows the same events, seconds, processes and
-// writes, with refusals and purges unknown instead of counted.
+// writes, with refusals and purges unknown instead of counted; the report
+// of a run's database is the run's own, a decode's the capture's.
 #include <gtest/gtest.h>
 
 #include "QuorvelProcess.h"
@@ -10,16 +11,6 @@ namespace quorvel::tools::test {
 namespace {
 
 #if defined(QUORVEL_HAVE_RUN)
-
-// The model as the page carries it.
-nlohmann::json PageData(const std::string& path) {
-    const std::string html = ReadFile(path);
-    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
-    const size_t begin = html.find(open);
-    if (begin == std::string::npos) return nullptr;
-    const size_t from = begin + open.size();
-    return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
-}
 
 TEST(ReportRun, CoversEveryEventReceivedWhateverTheFiltersShow) {
     ScratchDir dir;
@@ -76,6 +67,60 @@ TEST(ReportRun, TheCapturesReportShowsTheRunsEventsAndKnowsNoLedger) {
     EXPECT_FALSE(b["loss"].contains("registry_refused"));
     EXPECT_FALSE(a["marks"].empty());
     EXPECT_TRUE(b["marks"].empty());
+}
+
+// A run's database knows what the run knew: its report is the run's own,
+// refusals and purges included, whatever the offset and whether the debug
+// lines were kept; the marks sit on the timeline's clock.
+TEST(ReportRun, TheReportOfARunsDatabaseIsTheRunsOwn) {
+    const std::vector<std::string> cases[] = {{}, {"--tz", "+01:00", "--debug-output"}};
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.empty() ? "built-in" : extra[1]);
+        ScratchDir dir;
+        const std::string live = dir.File("run.html"), db = dir.File("run.db"),
+                          fromDb = dir.File("db.html");
+        std::vector<std::string> args = {"run", "--format", "jsonl", "--report", live, "--db", db};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome run = RunQuorvel(args);
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+        const Outcome report = RunQuorvel({"report", "--db", db, "-o", fromDb});
+        ASSERT_EQ(report.Exit, 0) << report.Err;
+        auto a = PageData(live), b = PageData(fromDb);
+        ASSERT_TRUE(a.is_object() && b.is_object());
+        EXPECT_NE(b["source"].get<std::string>().find("database " + db + " of quorvel run"),
+                  std::string::npos)
+            << b["source"];
+        a.erase("source");
+        b.erase("source");
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(b["loss"]["registry_refused"], 3);
+        EXPECT_EQ(b["loss"]["registry_purged"], 2);
+        ASSERT_FALSE(b["marks"].empty());
+        const int64_t first = b["seconds"].front()["epoch"], last = b["seconds"].back()["epoch"];
+        for (const auto& mark : b["marks"]) {
+            EXPECT_GE(mark["epoch"].get<int64_t>(), first) << mark;
+            EXPECT_LE(mark["epoch"].get<int64_t>(), last) << mark;
+        }
+    }
+}
+
+// A decode's database knows what the capture did, no more.
+TEST(ReportRun, TheReportOfADecodesDatabaseIsTheCapturesOwn) {
+    ScratchDir dir;
+    const std::string raw = dir.File("run.raw"), db = dir.File("decode.db"),
+                      fromCapture = dir.File("capture.html"), fromDb = dir.File("db.html");
+    ASSERT_EQ(RunQuorvel({"run", "--raw-out", raw}).Exit, 0);
+    const Outcome decode = RunQuorvel({"decode", raw, "--format", "jsonl", "--db", db});
+    ASSERT_EQ(decode.Exit, 0) << decode.Err;
+    ASSERT_EQ(RunQuorvel({"report", raw, "-o", fromCapture}).Exit, 0);
+    const Outcome report = RunQuorvel({"report", "--db", db, "-o", fromDb});
+    ASSERT_EQ(report.Exit, 0) << report.Err;
+    auto a = PageData(fromCapture), b = PageData(fromDb);
+    ASSERT_TRUE(a.is_object() && b.is_object());
+    a.erase("source");
+    b.erase("source");
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(b["loss"]["has_ledger"].get<bool>());
 }
 
 TEST(ReportRun, NeverWritesOverAFileTheCommandReads) {

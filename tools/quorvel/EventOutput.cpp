@@ -236,6 +236,12 @@ void EventOutput::Write(const client::Event& received) {
     Emit(std::move(e));
 }
 
+std::string EventOutput::TimeOf(const std::string& localTime) const {
+    client::Event e = client::DescribeDebugLine(localTime, "");
+    Complete(e);
+    return e.Time;
+}
+
 void EventOutput::WriteDebug(const std::string& time, const std::string& line) {
     client::Event e = client::DescribeDebugLine(time, line);
     Complete(e);

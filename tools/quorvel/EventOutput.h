@@ -94,6 +94,9 @@ public:
     // Joins the event to its process, counts it, and writes it when the
     // filter lets it through.
     void Write(const client::Event& event);
+    // A local time of the source that is no event's (a run's note) as the
+    // events show theirs: with the offset, or in UTC.
+    std::string TimeOf(const std::string& localTime) const;
     // Debug lines pass every filter and are not counted as events.
     void WriteDebug(const std::string& time, const std::string& line);
     void Finish();

@@ -1,5 +1,6 @@
-// quorvel report CAPTURE -o FILE: the HTML report of a --raw-out capture.
-// (A run writes its own with run --report FILE.)
+// quorvel report CAPTURE -o FILE: the HTML report of a --raw-out capture;
+// quorvel report --db FILE -o FILE: of a database written by --db. (A run
+// writes its own with run --report FILE.)
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -12,6 +13,9 @@
 #include "tools/quorvel/InputFile.h"
 #include "tools/quorvel/ReportFile.h"
 #include "tools/report/ReportBuilder.h"
+#if defined(QUORVEL_HAVE_STORE)
+#include "tools/quorvel/DatabaseReport.h"
+#endif
 
 namespace quorvel::tools {
 
@@ -19,11 +23,39 @@ namespace {
 
 struct ReportOptions {
     std::string Capture;
+    std::string Db;
     std::string Output;
 };
 
+// Every SQLite file begins so; a database given as a capture is named as
+// such instead of failing as a damaged capture.
+bool LooksLikeDatabase(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    return in.gcount() == sizeof head &&
+           std::string(head, sizeof head) == std::string("SQLite format 3", 16);
+}
+
 int Report(const ReportOptions& options) {
     std::string error;
+#if defined(QUORVEL_HAVE_STORE)
+    if (!options.Db.empty()) return ReportFromDatabase(options.Db, options.Output);
+#endif
+    if (options.Capture.empty()) {
+        std::cerr << "quorvel report: name a capture, or a database with --db\n";
+        return kExitUsage;
+    }
+    if (LooksLikeDatabase(options.Capture)) {
+        std::cerr << "quorvel report: " << options.Capture
+                  << " is an SQLite database, not a capture: quorvel report --db "
+                  << options.Capture << " -o FILE"
+#if !defined(QUORVEL_HAVE_STORE)
+                  << " on a host build"
+#endif
+                  << "\n";
+        return kExitUsage;
+    }
     std::ifstream in;
     if (!OpenInputFile(options.Capture, &in, &error)) {
         std::cerr << "quorvel report: " << error << "\n";
@@ -71,10 +103,20 @@ void AddReportCommand(CLI::App& app, Action* action) {
     auto options = std::make_shared<ReportOptions>();
     CLI::App* cmd = app.add_subcommand(
         "report",
-        "write one self-contained HTML file about a capture written by --raw-out: events per "
-        "second, the process tree, the most written keys and values, what was lost (a run "
-        "writes its own with run --report FILE)");
-    cmd->add_option("CAPTURE", options->Capture, "the capture")->required();
+        "write one self-contained HTML file about a capture written by --raw-out, or a database "
+        "written by --db: events per second, the process tree, the most written keys and "
+        "values, what was lost (a run writes its own with run --report FILE)");
+    auto* capture = cmd->add_option("CAPTURE", options->Capture, "the capture");
+#if defined(QUORVEL_HAVE_STORE)
+    auto* db = cmd->add_option("--db", options->Db,
+                               "report on this database (written by run, decode or watch with "
+                               "--db) instead of a capture; a run's knows the gate's refusals "
+                               "and the purges")
+                   ->check(NonEmptyValue());
+    capture->excludes(db);
+#else
+    capture->required();
+#endif
     cmd->add_option("-o,--output", options->Output, "the HTML file to write")
         ->required()
         ->check(NonEmptyValue());

@@ -73,13 +73,14 @@ public:
         }
     }
     void OnDebugLine(const std::string& time, const std::string& line) override {
-        if (report_) report_->Add(client::DescribeDebugLine(time, line));
+        if (report_) report_->Add(client::DescribeDebugLine(output_.TimeOf(time), line));
         if (!debug_) return;
         ClearProgress();
         output_.WriteDebug(time, line);
     }
     void OnNote(const std::string& time, const std::string& text) override {
-        notes_.push_back({report::MarkKind::Note, time, text});
+        // On the timeline's clock: the events' times carry the offset.
+        notes_.push_back({report::MarkKind::Note, output_.TimeOf(time), text});
         Err() << "quorvel: " << time << " " << text << "\n";
     }
     void OnProblem(const std::string& origin, const std::string& text) override {
@@ -247,7 +248,7 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output, int of
 
 // The summary's figures, for the database's summary table.
 void StoreSummary(const player::PlayReport& r, const RunOptions& options, const EventOutput& output,
-                  StoreOutput& store) {
+                  const std::vector<report::Mark>& notes, StoreOutput& store) {
     store.Summary("input", !options.Replay.empty()     ? options.Replay
                            : !options.Scenario.empty() ? options.Scenario
                                                        : "built-in workload");
@@ -272,6 +273,7 @@ void StoreSummary(const player::PlayReport& r, const RunOptions& options, const 
             unload += (k ? ", " : "left ") + d.Leftovers[k];
     }
     store.Summary("after_unload", unload);
+    store.Notes(notes);
 }
 
 // What the player knows about the run that its events do not say.
@@ -387,7 +389,7 @@ int Run(const RunOptions& options) {
         std::cerr << "quorvel run: writing the events failed: " << output.WriteError() << "\n";
     }
     PrintSummary(report, output, offset, workload);
-    StoreSummary(report, options, output, store);
+    StoreSummary(report, options, output, observer.Notes(), store);
     bool reportWritten = true;
     if (builder) {
         const report::ReportModel model =

@@ -55,6 +55,13 @@ void StoreOutput::PollSummary(const client::PollStats& s) {
     for (const auto& [key, value] : counts) Summary(key, static_cast<int64_t>(value));
 }
 
+void StoreOutput::Notes(const std::vector<report::Mark>& notes) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const report::Mark& note : notes)
+        list.push_back({{"time", note.Time}, {"text", note.Text}});
+    Summary("notes", list.dump());
+}
+
 bool StoreOutput::Close() {
     if (!store_) return true;
     const bool closed = store_->Close();

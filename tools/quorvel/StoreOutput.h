@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/PollLoop.h"
 #include "tools/quorvel/EventOutput.h"
+#include "tools/report/ReportModel.h"
 #include "tools/store/EventStore.h"
 
 namespace quorvel::tools {
@@ -31,6 +33,10 @@ public:
     // operation (events.<operation>).
     void EventSummary(const EventOutput& output);
     void PollSummary(const client::PollStats& polls);
+    // The run's notes (the gate's refusals, the purges, the client's
+    // silences), for the report of the database: `notes`, a JSON array of
+    // {"time", "text"}.
+    void Notes(const std::vector<report::Mark>& notes);
 
     // Commits and closes. False, with the reason on stderr, when a write
     // failed: the command then ends in failure.

@@ -1,10 +1,10 @@
 #include "tools/store/EventStore.h"
 
-#include <array>
 #include <filesystem>
 #include <system_error>
 
 #include "client/EventJson.h"
+#include "tools/store/EventColumns.h"
 #include "tools/store/Sqlite.h"
 
 namespace quorvel::store {
@@ -13,43 +13,9 @@ namespace {
 
 #include "SchemaSql.inc"
 
-// The events table's columns and the JSON field each holds, in the table's
-// order. `line` (debug events) goes to debug_lines instead.
-struct Column {
-    const char* Name;
-    const char* Field;
-};
-constexpr std::array<Column, 25> kColumns{{
-    {"schema_version", "schema_version"},
-    {"source", "source"},
-    {"time", "time"},
-    {"pid", "pid"},
-    {"operation", "operation"},
-    {"class", "class"},
-    {"parent_pid", "parent_pid"},
-    {"create_flag", "create"},
-    {"path", "path"},
-    {"display_path", "display_path"},
-    {"info", "info"},
-    {"info_name", "info_name"},
-    {"data_size", "data_size"},
-    {"data_kind", "data_kind"},
-    {"data", "data"},
-    {"data_hex", "data_hex"},
-    {"data_problem", "data_problem"},
-    {"detail", "detail"},
-    {"image", "image"},
-    {"parent_image", "parent_image"},
-    {"display_image", "display_image"},
-    {"display_parent_image", "display_parent_image"},
-    {"process_key", "process_key"},
-    {"parent_process_key", "parent_process_key"},
-    {"flags", "flags"},
-}};
-
 bool HasColumn(std::string_view field) {
     if (field == "line") return true;
-    for (const Column& c : kColumns) {
+    for (const EventColumn& c : kEventColumns) {
         if (field == c.Field) return true;
     }
     return false;
@@ -57,12 +23,12 @@ bool HasColumn(std::string_view field) {
 
 std::string InsertEventSql() {
     std::string names = "seq", values = "?1";
-    for (size_t i = 0; i < kColumns.size(); ++i) {
-        names += std::string(", ") + kColumns[i].Name;
+    for (size_t i = 0; i < kEventColumns.size(); ++i) {
+        names += std::string(", ") + kEventColumns[i].Name;
         values += ", ?" + std::to_string(i + 2);
     }
     names += ", extra";
-    values += ", ?" + std::to_string(kColumns.size() + 2);
+    values += ", ?" + std::to_string(kEventColumns.size() + 2);
     return "INSERT INTO events (" + names + ") VALUES (" + values + ")";
 }
 
@@ -186,14 +152,14 @@ void EventStore::Add(const nlohmann::ordered_json& event) {
     }
     Statement& insert = impl_->InsertEvent;
     insert.BindInt(1, seq);
-    for (size_t i = 0; i < kColumns.size(); ++i) {
-        insert.BindJson(static_cast<int>(i + 2), Field(event, kColumns[i].Field));
+    for (size_t i = 0; i < kEventColumns.size(); ++i) {
+        insert.BindJson(static_cast<int>(i + 2), Field(event, kEventColumns[i].Field));
     }
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
     for (const auto& [name, value] : event.items()) {
         if (!HasColumn(name)) extra[name] = value;
     }
-    const int extraIndex = static_cast<int>(kColumns.size() + 2);
+    const int extraIndex = static_cast<int>(kEventColumns.size() + 2);
     if (extra.empty()) {
         insert.BindNull(extraIndex);
     } else {

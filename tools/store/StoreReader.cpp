@@ -1,0 +1,276 @@
+#include "tools/store/StoreReader.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "base/Utf.h"
+#include "tools/store/EventColumns.h"
+#include "tools/store/Sqlite.h"
+
+namespace quorvel::store {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Every SQLite file begins so.
+constexpr std::array<char, 16> kSqliteHeader = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                                'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+bool HasSqliteHeader(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::array<char, 16> head{};
+    in.read(head.data(), head.size());
+    if (in.gcount() != static_cast<std::streamsize>(head.size()) || head != kSqliteHeader) {
+        *error = path + " is not an SQLite database";
+        return false;
+    }
+    return true;
+}
+
+// A cell as the JSON value the writer bound (Statement::BindJson); NULL as
+// null.
+Json Cell(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(stmt, column);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt, column);
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            return std::string(text ? text : "",
+                               static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// Arrays and objects went in as their JSON text.
+Json ParsedOrNull(const Json& text) {
+    if (!text.is_string()) return nullptr;
+    Json parsed = Json::parse(text.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    return parsed.is_discarded() ? Json(nullptr) : parsed;
+}
+
+std::string EventsQuery() {
+    std::string sql = "SELECT seq";
+    for (const EventColumn& c : kEventColumns) sql += std::string(", ") + c.Name;
+    return sql + ", extra FROM events ORDER BY seq";
+}
+
+// The event object the row was made from: its fields by name, those that
+// were null or absent left out.
+Json EventRow(sqlite3_stmt* stmt) {
+    Json j = Json::object();
+    for (size_t i = 0; i < kEventColumns.size(); ++i) {
+        Json value = Cell(stmt, static_cast<int>(i + 1));
+        if (value.is_null()) continue;
+        j[kEventColumns[i].Field] = std::move(value);
+    }
+    for (const char* field : {"flags", "data"}) {
+        const auto it = j.find(field);
+        if (it == j.end()) continue;
+        // data is JSON text only for REG_MULTI_SZ (strings); a text value
+        // that happens to read as JSON stays text.
+        if (std::string_view(field) == "data" && j.value("data_kind", "") != "strings") continue;
+        if (Json parsed = ParsedOrNull(*it); !parsed.is_null()) *it = std::move(parsed);
+    }
+    if (Json extra = ParsedOrNull(Cell(stmt, static_cast<int>(kEventColumns.size() + 1)));
+        extra.is_object()) {
+        for (auto& [name, value] : extra.items()) j[name] = value;
+    }
+    return j;
+}
+
+std::string Text(const Json& j, const char* name) {
+    const auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> OptionalText(const Json& j, const char* name) {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+int64_t Number(const Json& j, const char* name) {
+    const auto it = j.find(name);
+    return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+client::ValueKind KindNamed(const std::string& name) {
+    for (client::ValueKind kind : {client::ValueKind::None, client::ValueKind::Text,
+                                   client::ValueKind::Strings, client::ValueKind::Number}) {
+        if (name == client::ValueKindName(kind)) return kind;
+    }
+    return client::ValueKind::Hex;
+}
+
+void ReadValue(const Json& j, client::Event* e) {
+    client::DecodedValue& v = e->Value;
+    e->HasValue = true;
+    v.Kind = KindNamed(Text(j, "data_kind"));
+    v.Hex = Text(j, "data_hex");
+    v.Problem = Text(j, "data_problem");
+    const auto data = j.find("data");
+    if (data == j.end()) return;
+    switch (v.Kind) {
+        case client::ValueKind::Text:
+            v.Text = data->is_string() ? data->get<std::string>() : std::string();
+            break;
+        case client::ValueKind::Strings:
+            if (data->is_array()) {
+                for (const Json& s : *data) {
+                    if (s.is_string()) v.Strings.push_back(s.get<std::string>());
+                }
+            }
+            break;
+        case client::ValueKind::Number:
+            // A 64-bit value is kept as its decimal digits.
+            if (data->is_number_integer()) {
+                v.Number = data->get<uint64_t>();
+            } else if (data->is_string()) {
+                v.Number = std::strtoull(data->get<std::string>().c_str(), nullptr, 10);
+            }
+            break;
+        case client::ValueKind::None:
+        case client::ValueKind::Hex:
+            break;
+    }
+}
+
+bool StepFailed(int rc) { return rc != SQLITE_ROW && rc != SQLITE_DONE; }
+
+}  // namespace
+
+client::Event EventOfJson(const Json& j) {
+    const std::string source = Text(j, "source");
+    if (source == "debug") return client::DescribeDebugLine(Text(j, "time"), Text(j, "line"));
+    client::Event e;
+    e.Source = source == "process" ? client::EventSource::Process : client::EventSource::Registry;
+    e.Time = Text(j, "time");
+    e.ProcessId = static_cast<uint32_t>(Number(j, "pid"));
+    e.Operation = Text(j, "operation");
+    e.Path = Text(j, "path");
+    e.RawPath = base::Utf8ToUtf16Lossy(e.Path);
+    e.DisplayPath = Text(j, "display_path");
+    e.Detail = Text(j, "detail");
+    e.NotifyClass = static_cast<int32_t>(Number(j, "class"));
+    e.Info = static_cast<uint32_t>(Number(j, "info"));
+    e.InfoName = Text(j, "info_name");
+    e.DataSize = static_cast<uint32_t>(Number(j, "data_size"));
+    if (j.contains("data_kind")) ReadValue(j, &e);
+    e.ParentId = static_cast<uint32_t>(Number(j, "parent_pid"));
+    e.Create = static_cast<uint32_t>(Number(j, "create"));
+    e.Image = OptionalText(j, "image");
+    e.ParentImage = OptionalText(j, "parent_image");
+    e.ProcessKey = Text(j, "process_key");
+    e.ParentKey = OptionalText(j, "parent_process_key");
+    if (const auto flags = j.find("flags"); flags != j.end() && flags->is_array()) {
+        for (const Json& flag : *flags) {
+            if (flag.is_string()) e.Flags.push_back(flag.get<std::string>());
+        }
+    }
+    return e;
+}
+
+struct StoreReader::Impl {
+    Database Db;
+    std::string Path;
+};
+
+StoreReader::StoreReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StoreReader::~StoreReader() = default;
+
+std::unique_ptr<StoreReader> StoreReader::Open(const std::string& path, std::string* error) {
+    if (!HasSqliteHeader(path, error)) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->Path = path;
+    std::string why;
+    if (!impl->Db.Open(path, SQLITE_OPEN_READONLY, &why)) {
+        *error = "cannot open the database " + path + ": " + why;
+        return nullptr;
+    }
+    const auto damaged = [&](const std::string& what) {
+        *error = "cannot read the database " + path + ": " + what;
+        return nullptr;
+    };
+    Statement tables;
+    if (!impl->Db.Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                          "name IN ('events', 'debug_lines', 'summary')",
+                          &tables, &why)) {
+        return damaged(why);
+    }
+    if (tables.Step() != SQLITE_ROW) return damaged(impl->Db.LastError());
+    if (sqlite3_column_int(tables.Get(), 0) != 3) {
+        *error = path +
+                 " is an SQLite database but no capture of quorvel's (it lacks the "
+                 "events, debug_lines or summary table)";
+        return nullptr;
+    }
+    Statement version;
+    if (!impl->Db.Prepare("PRAGMA user_version", &version, &why)) return damaged(why);
+    if (version.Step() != SQLITE_ROW) return damaged(impl->Db.LastError());
+    if (const int layout = sqlite3_column_int(version.Get(), 0); layout != kLayoutVersion) {
+        *error = path + " has the database layout " + std::to_string(layout) +
+                 "; this quorvel reads layout " + std::to_string(kLayoutVersion);
+        return nullptr;
+    }
+    Statement summary;
+    if (!impl->Db.Prepare("SELECT key, value FROM summary ORDER BY rowid", &summary, &why)) {
+        return damaged(why);
+    }
+    std::unique_ptr<StoreReader> reader(new StoreReader(std::move(impl)));
+    int rc;
+    while ((rc = summary.Step()) == SQLITE_ROW) {
+        const Json key = Cell(summary.Get(), 0);
+        if (key.is_string()) reader->summary_[key.get<std::string>()] = Cell(summary.Get(), 1);
+    }
+    if (StepFailed(rc)) return damaged(reader->impl_->Db.LastError());
+    return reader;
+}
+
+bool StoreReader::ReadEvents(const std::function<void(const client::Event&)>& each,
+                             std::string* error) {
+    Statement events, debug;
+    std::string why;
+    const auto failed = [&](const std::string& what) {
+        *error = "cannot read the database " + impl_->Path + ": " + what;
+        return false;
+    };
+    if (!impl_->Db.Prepare(EventsQuery(), &events, &why) ||
+        !impl_->Db.Prepare("SELECT seq, time, line FROM debug_lines ORDER BY seq", &debug, &why)) {
+        return failed(why);
+    }
+    // The two tables share one numbering: merged by it, they are the
+    // order of arrival.
+    int eventRc = events.Step(), debugRc = debug.Step();
+    while ((eventRc == SQLITE_ROW || debugRc == SQLITE_ROW) && !StepFailed(eventRc) &&
+           !StepFailed(debugRc)) {
+        const bool takeDebug = debugRc == SQLITE_ROW &&
+                               (eventRc != SQLITE_ROW || sqlite3_column_int64(debug.Get(), 0) <
+                                                             sqlite3_column_int64(events.Get(), 0));
+        if (takeDebug) {
+            const Json time = Cell(debug.Get(), 1), line = Cell(debug.Get(), 2);
+            each(client::DescribeDebugLine(time.is_string() ? time.get<std::string>() : "",
+                                           line.is_string() ? line.get<std::string>() : ""));
+            debugRc = debug.Step();
+        } else {
+            each(EventOfJson(EventRow(events.Get())));
+            eventRc = events.Step();
+        }
+    }
+    if (StepFailed(eventRc) || StepFailed(debugRc)) return failed(impl_->Db.LastError());
+    return true;
+}
+
+}  // namespace quorvel::store
