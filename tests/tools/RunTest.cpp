@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "QuorvelProcess.h"
-#include "platform/sim/seh/seh.h"
 
 namespace quorvel::tools::test {
 namespace {
@@ -215,20 +214,12 @@ TEST(RunImages, TheShippedImagesGiveTheCompiledInRunsEvents) {
             << images.Err;
         return;
     }
-    if (sim::seh::Supported()) {
-        ASSERT_EQ(images.Exit, 0) << images.Err;
-        EXPECT_EQ(images.Out, DefaultRun().Out);
-        EXPECT_NE(images.Err.find("after unload: QuorvelRegistryMonitor: clean; "
-                                  "QuorvelProcessMonitor: clean"),
-                  std::string::npos)
-            << images.Err;
-        return;
-    }
-    // Until image code has its exception dispatcher the load is refused.
-    EXPECT_NE(images.Exit, 0);
-    EXPECT_NE(images.Err.find("QuorvelRegistryMonitor did not load"), std::string::npos)
+    ASSERT_EQ(images.Exit, 0) << images.Err;
+    EXPECT_EQ(images.Out, DefaultRun().Out);
+    EXPECT_NE(images.Err.find("after unload: QuorvelRegistryMonitor: clean; "
+                              "QuorvelProcessMonitor: clean"),
+              std::string::npos)
         << images.Err;
-    EXPECT_NE(images.Err.find("_except_handler3"), std::string::npos) << images.Err;
 #endif
 }
 
