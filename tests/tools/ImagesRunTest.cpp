@@ -11,7 +11,8 @@ namespace {
 
 #if defined(QUORVEL_HAVE_RUN) && defined(QUORVEL_IMAGE_DIR)
 
-constexpr bool kRunsImages = sizeof(void*) == 4;
+#if defined(__i386__)
+
 constexpr const char* kClean =
     "after unload: QuorvelRegistryMonitor: clean; QuorvelProcessMonitor: clean";
 
@@ -52,7 +53,6 @@ std::vector<std::string> CountLines(const std::string& err) {
 class ImagesRunTest : public ::testing::TestWithParam<ImagesRunCase> {};
 
 TEST_P(ImagesRunTest, PlaysAsTheCompiledInDrivers) {
-    if (!kRunsImages) GTEST_SKIP() << "only the 32-bit build runs the images";
     const ImagesRunCase& c = GetParam();
     ScratchDir dir;
     std::vector<std::string> args{"run"};
@@ -97,16 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "procmon-csv/zingus_Crysis-Pseudo-Fullscreen-Nanny_Logfile.CSV"}),
     [](const ::testing::TestParamInfo<ImagesRunCase>& info) { return info.param.Name; });
 
+#endif  // __i386__
+
 TEST(ImagesRun, AFolderWithoutTheImagesOrABuildThatCannotRunThemIsAUsageError) {
     const Outcome missing = RunQuorvel({"run", "--images", "/nonexistent-image-folder"});
     EXPECT_EQ(missing.Exit, 2) << missing.Err;
     EXPECT_TRUE(missing.Out.empty());
-    if (kRunsImages) return;
+#if !defined(__i386__)
     const Outcome images = RunQuorvel({"run", "--images", QUORVEL_IMAGE_DIR});
     EXPECT_EQ(images.Exit, 2) << images.Err;
     EXPECT_NE(images.Err.find("--images needs the 32-bit x86 build"), std::string::npos)
         << images.Err;
     EXPECT_TRUE(images.Out.empty());
+#endif
 }
 
 #endif
