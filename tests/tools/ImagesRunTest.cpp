@@ -69,6 +69,9 @@ TEST_P(ImagesRunTest, PlaysAsTheCompiledInDrivers) {
     withImages.insert(withImages.end(), {"--images", QUORVEL_IMAGE_DIR});
 
     const Outcome compiledIn = RunQuorvel(args);
+    if (compiledIn.Err.find("EVTX is not supported in this build") != std::string::npos) {
+        GTEST_SKIP() << "this build reads no .evtx";
+    }
     const Outcome images = RunQuorvel(withImages);
     ASSERT_EQ(compiledIn.Exit, 0) << compiledIn.Err;
     ASSERT_EQ(images.Exit, 0) << images.Err;
@@ -92,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesRunCase{"SysmonJsonLog",
                       {"--format", "jsonl"},
                       "sysmon-json/cmd_psexec_lsa_secrets_dump_2020-10-1903305471.json"},
+        ImagesRunCase{
+            "SysmonEvtxLog", {"--format", "jsonl"}, "sysmon-evtx/DE_sysmon-3-rdp-tun.evtx"},
         ImagesRunCase{"ProcessMonitorCsvLog",
                       {"--format", "jsonl"},
                       "procmon-csv/zingus_Crysis-Pseudo-Fullscreen-Nanny_Logfile.CSV"}),
