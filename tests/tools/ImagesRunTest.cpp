@@ -1,7 +1,7 @@
 // quorvel run --images DIR: the drivers loaded from their shipped image files
-// play each kind of source exactly as the compiled-in drivers do, byte for
-// byte on stdout and in the summary, and unload clean; where the build cannot
-// run image code the option is a usage error that says so.
+// play each kind of source exactly as the compiled-in drivers do: the same
+// stdout byte for byte, the same record counts, and a clean unload; where the
+// build cannot run image code the option is a usage error that says so.
 #include <gtest/gtest.h>
 
 #include "QuorvelProcess.h"
