@@ -9,9 +9,10 @@
 #   bench   run, and the benchmark library
 #   images  run, and the cross-build tools of the kernel images
 #   test    everything the tests of every variant need (the default): the
-#           above, the 32-bit host build, clang-format, MinGW, Wine, the
-#           image checks' and the schema check's Python modules, Chromium
-#           for the HTML report's browser test
+#           above, the 32-bit host build with its client's libraries,
+#           clang-format, MinGW, Wine, the image checks' and the schema
+#           check's Python modules, Chromium for the HTML report's browser
+#           test
 set -euo pipefail
 
 purpose=${1:-test}
@@ -57,20 +58,22 @@ fi
 
 [[ "$purpose" == test ]] || exit 0
 
-# Wine's user-mode kernel, for the load test of the 32-bit kernel images: the
-# 32-bit Wine needs Debian's i386 architecture, and its lists.
-wine_packages=(wine wine32:i386)
-wine_missing=()
-for p in "${wine_packages[@]}"; do
-  installed "$p" || wine_missing+=("$p")
+# Debian's i386 architecture, and its lists, for Wine's user-mode kernel (the
+# load test of the 32-bit kernel images) and for the libraries the 32-bit host
+# build's client links: the store's SQLite, and libevtx and libxml2 for the
+# replay of .evtx logs.
+i386_packages=(wine wine32:i386 libsqlite3-dev:i386 libevtx-dev:i386 libxml2-dev:i386)
+i386_missing=()
+for p in "${i386_packages[@]}"; do
+  installed "$p" || i386_missing+=("$p")
 done
 
-if ((${#wine_missing[@]})); then
-  echo "installing: ${wine_missing[*]}" >&2
+if ((${#i386_missing[@]})); then
+  echo "installing: ${i386_missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
   apt-get update -qq >&2
-  apt-get install -y -qq --no-install-recommends "${wine_missing[@]}" >&2
+  apt-get install -y -qq --no-install-recommends "${i386_missing[@]}" >&2
 fi

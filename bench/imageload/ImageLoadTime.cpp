@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
-#include "platform/sim/testing.h"
 #include "processmonitor/ProcessMonitorPublic.h"
 #include "registrymonitor/RegistryMonitorPublic.h"
 
@@ -57,7 +56,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "image-load-time: this build cannot run images (32-bit x86 only)\n");
         return 2;
     }
-    sim::test::AllowImagesWithoutExceptionDispatch(true);
     const std::string dir = argv[1];
     const int rounds = 200;
     struct Row {

@@ -62,15 +62,9 @@ void ReplaceSystemRoutine(std::u16string_view name, void* routine);
 using PoolFreeObserver = void (*)(const void* block, size_t bytes, ULONG tag);
 void SetPoolFreeObserver(PoolFreeObserver observer);
 
-// Until the exception dispatcher for image code is in the build: lets
-// LoadDriverImage load images anyway, their guards linked in one thread block
-// shared at %fs and _except_handler3 bound to a handler that stops the kernel
-// (bug check 0x1E). Images run as long as nothing faults in them.
-void AllowImagesWithoutExceptionDispatch(bool allow);
-
 // The routines kernel images may import, as the loader binds them: module,
 // exported name, decorated name of the import definitions (Name@N, @Name@N,
-// plain) and the routine (null for _except_handler3, bound at load time).
+// plain) and the routine.
 struct ImageImportBinding {
     std::string Module;
     std::string Name;

@@ -80,9 +80,10 @@ TEST_F(LookupFaultTest, AnAnswerSizeACountedStringCannotCarryIsNoName) {
 
 // A first pass that ends otherwise than with the length mismatch ends the
 // lookup: the handle is closed and the status comes back unchanged, with no
-// second pass and nothing allocated.
+// second pass and nothing allocated. The lookup's own status is seen by
+// calling the driver's routine, in the compiled-in form only; the notify
+// routine's part runs in both.
 TEST_F(LookupFaultTest, AFirstPassThatFailsOtherwiseEndsTheLookup) {
-    SKIP_IN_IMAGE_FORM();
     const ULONG child = sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
     Drain();
     for (NTSTATUS status : {STATUS_ACCESS_DENIED, STATUS_INVALID_HANDLE, STATUS_SUCCESS,
@@ -90,21 +91,25 @@ TEST_F(LookupFaultTest, AFirstPassThatFailsOtherwiseEndsTheLookup) {
         SCOPED_TRACE(testing::Message() << std::hex << status);
         g_firstStatus = status;
         g_answerSize = 64;
-        g_queries = 0;
-        UNICODE_STRING name{0, 0, nullptr};
-        sim::test::RunAsDriverRoutine("GetProcessImageName", [&] {
-            EXPECT_EQ(GetProcessImageName(reinterpret_cast<HANDLE>(ULONG_PTR{child}), &name),
-                      status);
-        });
-        EXPECT_EQ(g_queries, 1);
-        EXPECT_EQ(name.MaximumLength, 0u);
+        if (!form::kImage) {
+            g_queries = 0;
+            UNICODE_STRING name{0, 0, nullptr};
+            sim::test::RunAsDriverRoutine("GetProcessImageName", [&] {
+                EXPECT_EQ(GetProcessImageName(reinterpret_cast<HANDLE>(ULONG_PTR{child}), &name),
+                          status);
+            });
+            EXPECT_EQ(g_queries, 1);
+            EXPECT_EQ(name.MaximumLength, 0u);
+        }
 
-        // Through the notify routine: a record without a path, and no
-        // request for a character buffer of the capacity nobody reported.
+        // Through the notify routine: one pass, a record without a path, and
+        // no request for a character buffer of the capacity nobody reported.
+        g_queries = 0;
         const sim::ObjectCounters before = sim::KernelObjectCounters();
         const std::vector<SIZE_T> requests =
             TagRequestsDuring([] { sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad); });
         const sim::ObjectCounters after = sim::KernelObjectCounters();
+        EXPECT_EQ(g_queries, 1);
         EXPECT_EQ(requests, std::vector<SIZE_T>{sizeof(ProcessQueueEntry)});
         EXPECT_EQ(after.HandlesOpened - before.HandlesOpened, 1);
         EXPECT_EQ(after.HandlesClosed - before.HandlesClosed, 1);

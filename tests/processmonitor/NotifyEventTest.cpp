@@ -84,7 +84,6 @@ TEST_F(NotifyEventTest, APollPulsesWhileRecordsRemain) {
 // waiting on the event rather than polling, hears of it as of any record
 // left behind.
 TEST_F(NotifyEventTest, ARecordPutBackAfterAFaultedCopyIsAnnounced) {
-    SKIP_UNLESS_IMAGE_FAULTS_CAUGHT();
     sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
     EXPECT_TRUE(PulsedDuring(
         [&] {
@@ -102,14 +101,11 @@ TEST_F(NotifyEventTest, ARejectedPollPulsesNothing) {
     EXPECT_FALSE(PulsedDuring(
         [&] { EXPECT_EQ(Poll(buffer_, PROCESS_EVENT_SIZE - 1).Status, STATUS_UNSUCCESSFUL); },
         kQuietWaitMs));
-    if (!form::CaseNeedsTheDispatcher(STATUS_DATATYPE_MISALIGNMENT)) {
-        EXPECT_FALSE(PulsedDuring(
-            [&] {
-                EXPECT_EQ(Poll(buffer_ + 2, PROCESS_EVENT_SIZE).Status,
-                          STATUS_DATATYPE_MISALIGNMENT);
-            },
-            kQuietWaitMs));
-    }
+    EXPECT_FALSE(PulsedDuring(
+        [&] {
+            EXPECT_EQ(Poll(buffer_ + 2, PROCESS_EVENT_SIZE).Status, STATUS_DATATYPE_MISALIGNMENT);
+        },
+        kQuietWaitMs));
     EXPECT_EQ(QueuedEntries(), 2u);
 }
 

@@ -35,9 +35,6 @@ class PollTest : public ProcessMonitorTest, public ::testing::WithParamInterface
 
 TEST_P(PollTest, OneRecordAtMostAndABadRequestTakesNothing) {
     const PollCase c = GetParam();
-    if (form::CaseNeedsTheDispatcher(c.Status)) {
-        GTEST_SKIP() << "the probe's exception needs the exception dispatcher for image code";
-    }
     const ULONG child = sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
     sim::ClearDebugLines();
     std::memset(buffer_, kFill, 2 * sim::kPageSize);
@@ -134,7 +131,6 @@ class CopyFaultTest : public ProcessMonitorTest,
                       public ::testing::WithParamInterface<CopyFaultCase> {};
 
 TEST_P(CopyFaultTest, ARecordWhoseCopyFaultsIsDeliveredByTheNextPoll) {
-    SKIP_UNLESS_IMAGE_FAULTS_CAUGHT();
     const CopyFaultCase c = GetParam();
     const ULONG first = sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);
     const ULONG second = sim::ps::CreateProcess(sim::ps::kSystemProcessId, kNotepad);

@@ -11,7 +11,6 @@ namespace quorvel::test {
 namespace {
 
 TEST_F(ProcessMonitorTest, NothingButTheListIsDoneUnderTheQueueLock) {
-    SKIP_UNLESS_IMAGE_FAULTS_CAUGHT();
     std::mutex lock;
     std::set<std::string> underLock;
     sim::test::SetRoutineCallHook([&](std::string_view routine, unsigned spinLocksHeld) {

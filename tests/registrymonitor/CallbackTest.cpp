@@ -437,7 +437,6 @@ TEST_F(RegistryMonitorTest, ValueNameRule) {
 // A fault anywhere in foreign memory drops that one notification: no record,
 // no message, no block left, success returned.
 TEST_F(RegistryMonitorTest, FaultInEachForeignFieldDropsTheRecord) {
-    SKIP_UNLESS_IMAGE_FAULTS_CAUGHT();
     // Two pages: the second is not accessible; things placed at its start
     // fault, things running up to the end of the first fault half way.
     uint8_t* pages = static_cast<uint8_t*>(sim::UserAlloc(2 * sim::kPageSize));

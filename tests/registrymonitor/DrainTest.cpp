@@ -80,7 +80,6 @@ std::vector<DrainCase> DrainCases() {
 
 TEST_F(RegistryMonitorTest, DrainTable) {
     for (const DrainCase& c : DrainCases()) {
-        if (form::CaseNeedsTheDispatcher(c.status)) continue;
         SCOPED_TRACE(c.name);
         for (size_t length : c.queued) QueueRecordOfLength(length);
         sim::ClearDebugLines();
@@ -127,7 +126,6 @@ TEST_F(RegistryMonitorTest, DrainPacksWholeRecordsUnchanged) {
 }
 
 TEST_F(RegistryMonitorTest, ProbeFailuresLeaveTheQueueUntouched) {
-    SKIP_UNLESS_IMAGE_FAULTS_CAUGHT();
     QueueRecordOfLength(50);
     QueueRecordOfLength(60);
     uint8_t* readOnly = static_cast<uint8_t*>(sim::UserAlloc(sim::kPageSize));
@@ -164,7 +162,6 @@ TEST_F(RegistryMonitorTest, ProbeFailuresLeaveTheQueueUntouched) {
 }
 
 TEST_F(RegistryMonitorTest, FaultHalfWayThroughTheCopyKeepsEveryRecord) {
-    SKIP_UNLESS_IMAGE_FAULTS_CAUGHT();
     const std::vector<size_t> lengths = {50, 60, 70, 40};
     for (size_t length : lengths) QueueRecordOfLength(length);
     const int64_t blocks = sim::PoolUsageForTag(kTag).Blocks;

@@ -183,7 +183,6 @@ TEST_F(RegistryMonitorTest, EveryPollMarksWhateverItsOutcome) {
         {"other code", buffer_, 100, 0x0022E00B, STATUS_UNSUCCESSFUL, false},
     };
     for (const Case& c : cases) {
-        if (form::CaseNeedsTheDispatcher(c.status)) continue;
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Poll().Status, STATUS_SUCCESS);  // marks
         sim::ClockAdvanceSeconds(8);

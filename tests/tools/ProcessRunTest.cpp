@@ -225,17 +225,6 @@ TEST(RunTree, DecodeOfACaptureShowsWhatItsRecordsKnow) {
     EXPECT_NE(csv.Err.find("--tree is a table or JSON"), std::string::npos) << csv.Err;
 }
 
-std::string FixturePath(const std::string& relative) {
-    std::filesystem::path dir;
-    if (const char* named = std::getenv("QUORVEL_FIXTURES"); named && *named) {
-        dir = named;
-    } else {
-        dir = std::filesystem::path(QUORVEL_SOURCE_DIR) / ".." / "shared" / "fixtures";
-    }
-    const std::filesystem::path file = dir / relative;
-    return std::filesystem::exists(file) ? file.string() : std::string();
-}
-
 TEST(RunTree, ARecordedLog) {
     const std::string log = FixturePath("sysmon-evtx/DE_sysmon-3-rdp-tun.evtx");
     if (log.empty()) GTEST_SKIP() << "the recorded logs are not there (QUORVEL_FIXTURES)";

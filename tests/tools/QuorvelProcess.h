@@ -64,6 +64,21 @@ inline std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+#if defined(QUORVEL_SOURCE_DIR)
+// A recorded log of the fixtures (QUORVEL_FIXTURES, or shared/fixtures beside
+// the source tree); empty when it is not there.
+inline std::string FixturePath(const std::string& relative) {
+    std::filesystem::path dir;
+    if (const char* named = std::getenv("QUORVEL_FIXTURES"); named && *named) {
+        dir = named;
+    } else {
+        dir = std::filesystem::path(QUORVEL_SOURCE_DIR) / ".." / "shared" / "fixtures";
+    }
+    const std::filesystem::path file = dir / relative;
+    return std::filesystem::exists(file) ? file.string() : std::string();
+}
+#endif
+
 // Arguments are passed without a shell: each reaches quorvel as it is.
 inline Outcome RunQuorvel(const std::vector<std::string>& args, const RunSettings& settings = {}) {
     ScratchDir dir;

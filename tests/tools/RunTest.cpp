@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "QuorvelProcess.h"
-#include "platform/sim/seh/seh.h"
 
 namespace quorvel::tools::test {
 namespace {
@@ -196,40 +195,6 @@ TEST(RunUsage, BadArgumentsExitWithTwo) {
         EXPECT_EQ(help.Exit, 0);
         EXPECT_NE(help.Out.find("--format"), std::string::npos);
     }
-}
-
-// --images: the same run with the drivers loaded from their shipped images
-// gives the very same events where the build can run them, a usage error
-// naming the build where it cannot.
-TEST(RunImages, TheShippedImagesGiveTheCompiledInRunsEvents) {
-#if !defined(QUORVEL_IMAGE_DIR)
-    GTEST_SKIP() << "this build has no kernel images";
-#else
-    const Outcome missing = RunQuorvel({"run", "--images", "/nonexistent-image-folder"});
-    EXPECT_EQ(missing.Exit, 2) << missing.Err;
-    const Outcome images =
-        RunQuorvel({"run", "--format", "jsonl", "--debug-output", "--images", QUORVEL_IMAGE_DIR});
-    if (sizeof(void*) != 4) {
-        EXPECT_EQ(images.Exit, 2) << images.Err;
-        EXPECT_NE(images.Err.find("--images needs the 32-bit x86 build"), std::string::npos)
-            << images.Err;
-        return;
-    }
-    if (sim::seh::Supported()) {
-        ASSERT_EQ(images.Exit, 0) << images.Err;
-        EXPECT_EQ(images.Out, DefaultRun().Out);
-        EXPECT_NE(images.Err.find("after unload: QuorvelRegistryMonitor: clean; "
-                                  "QuorvelProcessMonitor: clean"),
-                  std::string::npos)
-            << images.Err;
-        return;
-    }
-    // Until image code has its exception dispatcher the load is refused.
-    EXPECT_NE(images.Exit, 0);
-    EXPECT_NE(images.Err.find("QuorvelRegistryMonitor did not load"), std::string::npos)
-        << images.Err;
-    EXPECT_NE(images.Err.find("_except_handler3"), std::string::npos) << images.Err;
-#endif
 }
 
 #endif  // QUORVEL_HAVE_RUN

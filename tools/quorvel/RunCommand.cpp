@@ -315,8 +315,8 @@ int Run(const RunOptions& options) {
     if (!options.Images.empty()) {
         if (!player::DriverImagesSupported()) {
             return Usage(
-                "--images needs the 32-bit x86 build of quorvel (the i386 preset with "
-                "QUORVEL_COMPONENTS=all): this one cannot run the images' code");
+                "--images needs the 32-bit x86 build of quorvel (the i386 preset): this one "
+                "cannot run the images' code");
         }
         playerOptions.DriverImageDir = options.Images;
     }

@@ -9,6 +9,7 @@
 #include "platform/image/Signature.h"
 #include "platform/kernel.h"
 #include "platform/sim/loader/compilerhelpers.h"
+#include "platform/sim/seh/seh.h"
 
 namespace sim::detail {
 namespace {
@@ -62,7 +63,7 @@ const std::vector<ImageBinding>& ImageBindings() {
         QV_CDECL(nt, DbgPrint),
         QV_CDECL(nt, memcpy),
         QV_CDECL(nt, memset),
-        ImageBinding{nt, "_except_handler3", "_except_handler3", nullptr},
+        ImageBinding{nt, "_except_handler3", "_except_handler3", seh::ExceptHandler3Address()},
         QV_HELPER(nt, "_alldiv", ImageAllDiv, 16),
         QV_HELPER(nt, "_allmul", ImageAllMul, 16),
         QV_HELPER(nt, "_allrem", ImageAllRem, 16),
@@ -138,15 +139,14 @@ const std::vector<ImageBinding>& ImageBindings() {
 
 #endif
 
-const void* ResolveImageImport(std::string_view module, std::string_view name,
-                               const void* exceptHandler3) {
+const void* ResolveImageImport(std::string_view module, std::string_view name) {
     for (const ImageBinding& binding : ImageBindings()) {
         if (module.size() != std::char_traits<char>::length(binding.Module) ||
             strncasecmp(module.data(), binding.Module, module.size()) != 0 ||
             name != binding.Name) {
             continue;
         }
-        return binding.Address != nullptr ? binding.Address : exceptHandler3;
+        return binding.Address;
     }
     return nullptr;
 }

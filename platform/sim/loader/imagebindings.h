@@ -12,7 +12,7 @@ struct ImageBinding {
     const char* Module;  // "ntoskrnl.exe", "hal.dll"
     const char* Name;    // the exported, undecorated name
     const char* Decorated;
-    const void* Address;  // null: bound at load time (_except_handler3)
+    const void* Address;
 };
 
 // Every binding of this build; empty where images cannot run.
@@ -20,7 +20,6 @@ const std::vector<ImageBinding>& ImageBindings();
 
 // The routine bound to an import, or null when the kernel provides none
 // (module names compare without case, as the kernel's loader compares them).
-const void* ResolveImageImport(std::string_view module, std::string_view name,
-                               const void* exceptHandler3);
+const void* ResolveImageImport(std::string_view module, std::string_view name);
 
 }  // namespace sim::detail

@@ -2,15 +2,8 @@
 // platform/image, its entry point then runs as DriverEntry exactly as a
 // compiled-in driver's does (same driver object, registry path and verifier
 // wrapping), and the image stays mapped until the driver unloads cleanly.
-#include <asm/ldt.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include "platform/image/ImageMapping.h"
 #include "platform/image/PeImage.h"
@@ -25,40 +18,6 @@ namespace sim::detail {
 namespace {
 
 using quorvel::image::MappedImage;
-
-std::atomic<bool> g_withoutDispatch{false};
-
-// Until the exception dispatcher is in the build: nothing dispatches, so
-// this frame handler only runs if something went wrong.
-extern "C" int __cdecl InterimExceptHandler(void*, void*, void*, void*) {
-    BugCheck(0x1E);  // KMODE_EXCEPTION_NOT_HANDLED
-}
-
-// Without the dispatcher's per-thread blocks, one block is shared at %fs: the
-// guards' frames only push and pop their links there, and nothing walks the
-// chain. Threads started after this one inherit the selector.
-void InterimThreadBlock() {
-#if defined(__i386__)
-    static std::once_flag once;
-    static uint32_t block[1024];
-    static unsigned short selector = 0;
-    std::call_once(once, [] {
-        block[0] = 0xFFFFFFFFu;  // an empty exception list
-        block[6] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));  // its own address
-        user_desc descriptor{};
-        descriptor.entry_number = 0;
-        descriptor.base_addr = static_cast<unsigned>(reinterpret_cast<uintptr_t>(block));
-        descriptor.limit = sizeof block - 1;
-        descriptor.seg_32bit = 1;
-        descriptor.useable = 1;
-        if (syscall(SYS_modify_ldt, 1, &descriptor, sizeof descriptor) != 0) {
-            VerifierStop("image loader", "no thread block for image code (modify_ldt failed)");
-        }
-        selector = (0 << 3) | 4 | 3;  // LDT, user privilege
-    });
-    asm volatile("movw %0, %%fs" : : "r"(selector));
-#endif
-}
 
 class LoadedImage : public DriverImage {
 public:
@@ -118,6 +77,13 @@ NTSTATUS LoadDriverImage(const std::string& path, std::u16string_view name, Driv
         return refuse(STATUS_NOT_SUPPORTED,
                       "this build cannot run 32-bit x86 images (only the i386 build can)");
     }
+    // Image code reaches its exception list through %fs; without a thread
+    // block there its first guard would fault.
+    if (!seh::Supported()) {
+        return refuse(STATUS_NOT_SUPPORTED,
+                      "this process cannot give image code a thread block at %fs "
+                      "(set_thread_area refused)");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return refuse(STATUS_OBJECT_NAME_NOT_FOUND, "cannot open the file");
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
@@ -131,20 +97,13 @@ NTSTATUS LoadDriverImage(const std::string& path, std::u16string_view name, Driv
                       cause);
     }
 
-    const bool dispatcher = seh::ExceptHandler3Address() != nullptr;
-    const void* handler = dispatcher          ? seh::ExceptHandler3Address()
-                          : g_withoutDispatch ? reinterpret_cast<const void*>(&InterimExceptHandler)
-                                              : nullptr;
     std::unique_ptr<quorvel::image::MappedImage> mapped = quorvel::image::MapPeImage(
         image, file,
-        [&](std::string_view module, std::string_view routine) {
-            return ResolveImageImport(module, routine, handler);
+        [](std::string_view module, std::string_view routine) {
+            return ResolveImageImport(module, routine);
         },
         &cause);
     if (mapped == nullptr) {
-        if (handler == nullptr && cause.find("!_except_handler3") != std::string::npos) {
-            cause += " (the exception dispatcher for image code is not in this build)";
-        }
         return refuse(quorvel::image::IsMissingImportRefusal(cause) ? STATUS_PROCEDURE_NOT_FOUND
                                                                     : STATUS_INVALID_IMAGE_FORMAT,
                       cause);
@@ -152,19 +111,12 @@ NTSTATUS LoadDriverImage(const std::string& path, std::u16string_view name, Driv
 
     auto loaded = std::make_unique<LoadedImage>(std::move(mapped), FileName(path));
     const auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(loaded->Mapped().Entry());
-    if (dispatcher) {
-        seh::EnsureThreadBlock();
-    } else {
-        InterimThreadBlock();
-    }
     return LoadDriverWithImage(entry, name, std::move(loaded), driver);
 }
 
 }  // namespace sim
 
 namespace sim::test {
-
-void AllowImagesWithoutExceptionDispatch(bool allow) { detail::g_withoutDispatch = allow; }
 
 std::vector<ImageImportBinding> ImageImportBindings() {
     std::vector<ImageImportBinding> bindings;

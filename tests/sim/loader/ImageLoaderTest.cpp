@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "platform/image/ImageMapping.h"
-#include "platform/sim/seh/seh.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/testing.h"
 #include "processmonitor/ProcessMonitorPublic.h"
@@ -29,9 +28,7 @@ protected:
         SKIP_WITHOUT_IMAGES();
         if (!sim::CanLoadDriverImages()) GTEST_SKIP() << "images run in the i386 build only";
         sim::ResetKernel();
-        sim::test::AllowImagesWithoutExceptionDispatch(true);
     }
-    void TearDown() override { sim::test::AllowImagesWithoutExceptionDispatch(false); }
 
     sim::Driver* Load(const char* file, std::u16string_view name) {
         sim::Driver* driver = nullptr;
@@ -190,32 +187,17 @@ TEST_F(ImageLoaderTest, ImagesOffTheirPreferredBaseRunRelocated) {
     EXPECT_EQ(sim::UnloadDriver(registry), std::vector<std::string>{});
 }
 
-TEST_F(ImageLoaderTest, WithoutTheDispatcherAnImageIsRefusedNamingIt) {
-    if (sim::seh::Supported()) GTEST_SKIP() << "the exception dispatcher is in this build";
-    sim::test::AllowImagesWithoutExceptionDispatch(false);
-    sim::Driver* driver = nullptr;
-    std::string error;
-    EXPECT_EQ(
-        sim::LoadDriverImage(ImagePath(kRegistryImage), u"QuorvelRegistryMonitor", &driver, &error),
-        STATUS_PROCEDURE_NOT_FOUND);
-    EXPECT_EQ(driver, nullptr);
-    EXPECT_NE(error.find("ntoskrnl.exe!_except_handler3 (the exception dispatcher"),
-              std::string::npos)
-        << error;
-}
-
 TEST_F(ImageLoaderTest, AGuardWhoseFilterDeclinesIsABugCheck) {
-    if (!sim::seh::Supported()) {
-        GTEST_SKIP() << "needs the exception dispatcher for image code";
-    }
-    sim::test::AllowImagesWithoutExceptionDispatch(false);
     EXPECT_DEATH(
         {
             sim::Driver* driver = nullptr;
             std::string error;
             sim::LoadDriverImage(ImagePath(kDecliningImage), u"QuorvelDeclining", &driver, &error);
         },
-        "BUGCHECK 0x0000001E");
+        // The read of the null address, in the kernel's copy the image called:
+        // the access violation's code, address, read (0) and the address read.
+        "unhandled exception 0xC0000005 at 0x[0-9a-f]+\n"
+        "BUGCHECK 0x0000001E \\(0xc0000005, 0x[0-9a-f]+, 0x0, 0x0\\)");
 }
 
 // The import definitions' routines: module and decorated name, per line.
@@ -248,9 +230,7 @@ TEST_F(ImageLoaderTest, TheBindingTableIsTheImportDefinitions) {
     std::set<std::pair<std::string, std::string>> bound;
     for (const sim::test::ImageImportBinding& binding : sim::test::ImageImportBindings()) {
         bound.emplace(binding.Module, binding.Decorated);
-        if (binding.Name != "_except_handler3") {
-            EXPECT_NE(binding.Address, nullptr) << binding.Name;
-        }
+        EXPECT_NE(binding.Address, nullptr) << binding.Name;
     }
     const std::set<std::pair<std::string, std::string>> defined = DefinedRoutines();
     for (const auto& routine : defined) {

@@ -8,7 +8,6 @@
 
 #include "platform/image/PeImage.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/testing.h"
 #include "sim/loader/ImageBytes.h"
 
 namespace quorvel::imagetest {
@@ -152,7 +151,6 @@ TEST(ImageLoadRefusalTest, EachBrokenImageMapsNothingAndCreatesNoDriver) {
     SKIP_WITHOUT_IMAGES();
     if (!sim::CanLoadDriverImages()) GTEST_SKIP() << "images run in the i386 build only";
     sim::ResetKernel();
-    sim::test::AllowImagesWithoutExceptionDispatch(true);
     const std::string path = ::testing::TempDir() + "broken-image.sys";
     for (const Refusal& refusal : Refusals()) {
         const Bytes bytes = Edited(refusal);
@@ -169,8 +167,23 @@ TEST(ImageLoadRefusalTest, EachBrokenImageMapsNothingAndCreatesNoDriver) {
         EXPECT_EQ(MappingCount(), before) << refusal.What;
         EXPECT_EQ(sim::RegisteredRegistryCallbacks(), 0u);
     }
-    sim::test::AllowImagesWithoutExceptionDispatch(false);
     unlink(path.c_str());
+}
+
+// Where image code cannot run, the refusal names the build before anything
+// is read.
+TEST(ImageLoadRefusalTest, ABuildThatCannotRunImagesSaysSo) {
+    if (sim::CanLoadDriverImages()) GTEST_SKIP() << "this build runs images";
+    sim::ResetKernel();
+    sim::Driver* driver = reinterpret_cast<sim::Driver*>(1);
+    std::string error;
+    EXPECT_EQ(sim::LoadDriverImage("/nonexistent/QuorvelRegistryMonitor.sys",
+                                   u"QuorvelRegistryMonitor", &driver, &error),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(driver, nullptr);
+    EXPECT_EQ(error,
+              "/nonexistent/QuorvelRegistryMonitor.sys: this build cannot run 32-bit x86 images "
+              "(only the i386 build can)");
 }
 
 }  // namespace
