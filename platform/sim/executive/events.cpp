@@ -27,14 +27,17 @@ public:
 
     LONG Set() {
         bool previous = false;
+        bool waited = false;
         {
             std::lock_guard lock(lock_);
             previous = signalled_;
             signalled_ = true;
             ++generation_;
+            waited = waiters_ != 0;
             Mirror();
         }
-        changed_.notify_all();
+        // Nobody waiting: no wake to hand out.
+        if (waited) changed_.notify_all();
         return previous ? 1 : 0;
     }
 
@@ -47,6 +50,8 @@ public:
     bool Wait(uint32_t timeoutMs) {
         std::unique_lock lock(lock_);
         if (signalled_) return true;
+        // A zero timeout only tests the state, as the kernel's waits do.
+        if (timeoutMs == 0) return false;
         const uint64_t generation = generation_;
         ++waiters_;
         const bool released = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
