@@ -203,9 +203,9 @@ void RegistryWorld::PrepareDone() {
     values_.clear();
 }
 
-HANDLE RegistryWorld::HandleFor(const Step& step, const Expect& expect, bool* implicit) {
+HANDLE RegistryWorld::HandleFor(const Step& step, const Key& key, const Expect& expect,
+                                bool* implicit) {
     *implicit = false;
-    const Key key = Fold(step.Path);
     // The process's own handle, even one to a key deleted since: the
     // operation then fails as it did for the program.
     auto& own = open_[step.ProcessId][key];
@@ -241,7 +241,7 @@ HANDLE RegistryWorld::HandleFor(const Step& step, const Expect& expect, bool* im
 void RegistryWorld::Renamed(const std::u16string& from, const std::u16string& to) {
     const Key f = Fold(from);
     const Key t = Fold(to);
-    std::set<Key> existing;
+    KeySet existing;
     for (const Key& k : existing_) existing.insert(HasPrefix(k, f) ? t + k.substr(f.size()) : k);
     existing_ = std::move(existing);
     Rekey(backstage_, f, t);
@@ -313,7 +313,7 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
     }
 
     bool implicit = false;
-    HANDLE handle = HandleFor(step, expect, &implicit);
+    HANDLE handle = HandleFor(step, key, expect, &implicit);
     if (!handle) return;
     sim::reg::ValueData value;
     std::u16string name;
