@@ -208,8 +208,10 @@ HANDLE RegistryWorld::HandleFor(const Step& step, const Key& key, const Expect& 
     *implicit = false;
     // The process's own handle, even one to a key deleted since: the
     // operation then fails as it did for the program.
-    auto& own = open_[step.ProcessId][key];
-    if (!own.empty()) return own.back();
+    if (auto process = open_.find(step.ProcessId); process != open_.end()) {
+        auto own = process->second.find(key);
+        if (own != process->second.end() && !own->second.empty()) return own->second.back();
+    }
     // Another process's live handle to the key.
     if (existing_.count(key)) {
         for (auto& [pid, keys] : open_) {
@@ -290,11 +292,15 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
             return;
         }
         case StepKind::CloseKey: {
-            auto& own = open_[step.ProcessId][key];
+            auto& keys = open_[step.ProcessId];
+            auto own = keys.find(key);
             HANDLE handle = nullptr;
-            if (!own.empty()) {
-                handle = own.back();
-                own.pop_back();
+            if (own != keys.end()) {
+                // Only keys with handles stay listed, so that the search of
+                // other processes' handles meets no empty lists.
+                handle = own->second.back();
+                own->second.pop_back();
+                if (own->second.empty()) keys.erase(own);
             } else if (!spares_[key].empty()) {
                 handle = spares_[key].back();
                 spares_[key].pop_back();
