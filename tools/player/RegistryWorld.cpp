@@ -88,7 +88,12 @@ bool NeedsHandle(StepKind kind) {
 RegistryWorld::Key RegistryWorld::Fold(std::u16string_view path) { return base::FoldCase(path); }
 
 bool RegistryWorld::EnsureKey(const std::u16string& path, const std::string& origin) {
-    if (path.empty() || existing_.count(Fold(path))) return true;
+    return EnsureKey(path, Fold(path), origin);
+}
+
+bool RegistryWorld::EnsureKey(const std::u16string& path, const Key& folded,
+                              const std::string& origin) {
+    if (path.empty() || existing_.count(folded)) return true;
     // \REGISTRY, \REGISTRY\MACHINE and \REGISTRY\USER always exist.
     size_t at = path.find(u'\\', 1);
     at = at == std::u16string::npos ? path.size() : path.find(u'\\', at + 1);
@@ -115,10 +120,14 @@ bool RegistryWorld::EnsureKey(const std::u16string& path, const std::string& ori
 }
 
 HANDLE RegistryWorld::Backstage(const std::u16string& path, const std::string& origin) {
-    const Key key = Fold(path);
+    return Backstage(path, Fold(path), origin);
+}
+
+HANDLE RegistryWorld::Backstage(const std::u16string& path, const Key& key,
+                                const std::string& origin) {
     auto it = backstage_.find(key);
     if (it != backstage_.end()) return it->second;
-    if (!EnsureKey(path, origin)) return nullptr;
+    if (!EnsureKey(path, key, origin)) return nullptr;
     HANDLE handle = nullptr;
     const NTSTATUS status = sim::reg::OpenKey(nullptr, path, &handle);
     if (!NT_SUCCESS(status)) {
@@ -160,7 +169,7 @@ void RegistryWorld::PrepareStep(const Step& step) {
         case StepKind::OpenKey:
             // A logged successful open means the key was there.
             if (step.Status >= 0) {
-                EnsureKey(step.Path, step.Origin);
+                EnsureKey(step.Path, key, step.Origin);
                 ++depth_[{step.ProcessId, key}];
             }
             break;
@@ -168,7 +177,7 @@ void RegistryWorld::PrepareStep(const Step& step) {
             int& held = depth_[{step.ProcessId, key}];
             if (held > 0) {
                 --held;
-            } else if (EnsureKey(step.Path, step.Origin)) {
+            } else if (EnsureKey(step.Path, key, step.Origin)) {
                 HANDLE spare = nullptr;
                 if (NT_SUCCESS(sim::reg::OpenKey(nullptr, step.Path, &spare))) {
                     spares_[key].push_back(spare);
@@ -179,7 +188,7 @@ void RegistryWorld::PrepareStep(const Step& step) {
         case StepKind::QueryValue: {
             // A query goes through an open key, even one whose value is
             // missing; a query the log shows answered finds its value.
-            HANDLE h = Backstage(step.Path, step.Origin);
+            HANDLE h = Backstage(step.Path, key, step.Origin);
             if (h && step.Status >= 0 && !step.Data.empty() &&
                 !values_.count({key, step.ValueName})) {
                 sim::reg::SetValue(h, step.ValueName, step.Type, step.Data.data(),
@@ -190,10 +199,10 @@ void RegistryWorld::PrepareStep(const Step& step) {
         }
         case StepKind::SetValue:
             values_.insert({key, step.ValueName});
-            Backstage(step.Path, step.Origin);
+            Backstage(step.Path, key, step.Origin);
             break;
         default:
-            if (NeedsHandle(step.Kind)) Backstage(step.Path, step.Origin);
+            if (NeedsHandle(step.Kind)) Backstage(step.Path, key, step.Origin);
             break;
     }
 }

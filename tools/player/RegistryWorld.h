@@ -50,8 +50,11 @@ private:
     using Key = std::u16string;  // folded path
 
     static Key Fold(std::u16string_view path);
+    // Each also with the path already folded, where the caller has it.
     bool EnsureKey(const std::u16string& path, const std::string& origin);
+    bool EnsureKey(const std::u16string& path, const Key& folded, const std::string& origin);
     HANDLE Backstage(const std::u16string& path, const std::string& origin);
+    HANDLE Backstage(const std::u16string& path, const Key& folded, const std::string& origin);
     HANDLE HandleFor(const workload::Step& step, const Key& key, const Expect& expect,
                      bool* implicit);
     void Renamed(const std::u16string& from, const std::u16string& to);
