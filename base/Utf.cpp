@@ -11,22 +11,24 @@ constexpr char32_t kReplacement = 0xFFFD;
 bool IsHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void AppendUtf8(char32_t cp, std::string* out) {
+// Writes the code point's UTF-8 form at at; the end of what it wrote.
+char* PutUtf8(char32_t cp, char* at) {
     if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
+        *at++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *at++ = static_cast<char>(0xC0 | (cp >> 6));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *at++ = static_cast<char>(0xE0 | (cp >> 12));
+        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *at++ = static_cast<char>(0xF0 | (cp >> 18));
+        *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return at;
 }
 
 void AppendUtf16(char32_t cp, std::u16string* out) {
@@ -74,23 +76,32 @@ size_t DecodeAt(std::string_view text, size_t at, char32_t* cp) {
 }  // namespace
 
 bool Utf16ToUtf8(std::u16string_view text, UtfPolicy policy, std::string* out) {
-    out->clear();
-    out->reserve(text.size());
+    // At most three bytes per unit (a pair's four bytes come from two), so
+    // the output is sized once and written without a check per byte.
+    out->resize(text.size() * 3);
+    char* const begin = out->data();
+    char* at = begin;
     bool wellFormed = true;
     for (size_t i = 0; i < text.size(); ++i) {
         const char16_t u = text[i];
-        if (IsHigh(u) && i + 1 < text.size() && IsLow(text[i + 1])) {
-            AppendUtf8(0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00),
-                       out);
+        if (u < 0x80) {
+            *at++ = static_cast<char>(u);
+        } else if (IsHigh(u) && i + 1 < text.size() && IsLow(text[i + 1])) {
+            at = PutUtf8(
+                0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00), at);
             ++i;
         } else if (IsHigh(u) || IsLow(u)) {
-            if (policy == UtfPolicy::Strict) return false;
-            AppendUtf8(kReplacement, out);
+            if (policy == UtfPolicy::Strict) {
+                out->resize(static_cast<size_t>(at - begin));  // what came before
+                return false;
+            }
+            at = PutUtf8(kReplacement, at);
             wellFormed = false;
         } else {
-            AppendUtf8(u, out);
+            at = PutUtf8(u, at);
         }
     }
+    out->resize(static_cast<size_t>(at - begin));
     return wellFormed;
 }
 

@@ -47,6 +47,17 @@ MachineNames MachineNames::Standard() {
     return names;
 }
 
+std::string DisplayRegistryPath(std::u16string_view kernelPath, std::string_view utf8) {
+    for (const RegistryForm& form : kRegistryForms) {
+        if (Behind(kernelPath, form.Kernel)) {
+            // The prefixes are ASCII, one byte a unit, and the rest starts at
+            // a backslash: its UTF-8 form is the tail of the whole's.
+            return std::string(form.Typed) + std::string(utf8.substr(form.Kernel.size()));
+        }
+    }
+    return std::string(utf8);
+}
+
 std::string DisplayRegistryPath(std::u16string_view kernelPath) {
     for (const RegistryForm& form : kRegistryForms) {
         if (auto rest = Behind(kernelPath, form.Kernel)) {

@@ -30,6 +30,9 @@ struct MachineNames {
 // "\REGISTRY\MACHINE\SOFTWARE\Classes\x" -> "HKCR\x", "\REGISTRY\MACHINE\x"
 // -> "HKLM\x", "\REGISTRY\USER\x" -> "HKU\x"; any other path as it is.
 std::string DisplayRegistryPath(std::u16string_view kernelPath);
+// The same, given the path's UTF-8 form as well (what Utf16ToUtf8Lossy
+// makes of it), so that the path is not converted a second time.
+std::string DisplayRegistryPath(std::u16string_view kernelPath, std::string_view utf8);
 
 // "\Device\HarddiskVolume2\x" -> "C:\x" by the drive letters,
 // "\Device\Mup\server\share\x" -> "\\server\share\x"; any other path as it is.

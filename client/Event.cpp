@@ -118,7 +118,7 @@ Event DescribeRegistryRecord(const RegistryRecord& record) {
     e.Operation = NotifyClassName(record.NotifyClass);
     e.RawPath = record.Name;
     e.Path = base::Utf16ToUtf8Lossy(record.Name);
-    e.DisplayPath = DisplayRegistryPath(record.Name);
+    e.DisplayPath = DisplayRegistryPath(record.Name, e.Path);
     e.NotifyClass = record.NotifyClass;
     e.Info = record.Info;
     e.InfoName = InfoName(record.NotifyClass, record.Info);

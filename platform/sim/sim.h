@@ -185,6 +185,18 @@ NTSTATUS ClientWaitEvent(HANDLE handle, uint32_t timeoutMs);
 // Threads blocked in ClientWaitEvent on the event behind the handle right
 // now: lets a test pulse only once its waiters really wait.
 size_t ClientEventWaiters(HANDLE handle);
+// The same wait in two halves, for a caller that itself makes what sets the
+// event between them: from the first half on it counts as a waiter, so a
+// pulse in between releases it. The second half waits, up to the timeout
+// from then, and returns as ClientWaitEvent would. Every begun
+// wait must be ended.
+struct ClientEventWait {
+    void* Event = nullptr;
+    uint64_t Generation = 0;
+    bool Signalled = false;
+};
+NTSTATUS ClientBeginWaitEvent(HANDLE handle, ClientEventWait* wait);
+NTSTATUS ClientEndWaitEvent(ClientEventWait* wait, uint32_t timeoutMs);
 
 // ---------------------------------------------------------------- driver loader
 

@@ -2,6 +2,7 @@
 // typed paths the other way, and the paths no kernel path can start with.
 #include <gtest/gtest.h>
 
+#include "base/Utf.h"
 #include "client/DisplayPath.h"
 
 namespace quorvel::client {
@@ -28,10 +29,15 @@ TEST(DisplayPath, RegistryPathsShowTheirHive) {
         {u"\\REGISTRY\\MACHINEX\\y", "\\REGISTRY\\MACHINEX\\y"},
         {u"\\REGISTRY\\A\\{guid}\\Root", "\\REGISTRY\\A\\{guid}\\Root"},
         {u"", ""},
+        // Beyond ASCII, and an unpaired surrogate right behind the hive.
+        {u"\\REGISTRY\\MACHINE\\Caf\u00e9\\\U0001F600", "HKLM\\Caf\xc3\xa9\\\xf0\x9f\x98\x80"},
+        {u"\\REGISTRY\\USER\\\xd800x", "HKU\\\xef\xbf\xbdx"},
     };
     for (const auto& [kernel, shown] : cases) {
         SCOPED_TRACE(shown);
         EXPECT_EQ(DisplayRegistryPath(kernel), shown);
+        // Given the path's UTF-8 form too, the same.
+        EXPECT_EQ(DisplayRegistryPath(kernel, base::Utf16ToUtf8Lossy(kernel)), shown);
     }
 }
 

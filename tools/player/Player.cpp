@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "client/StatusText.h"
 #include "client/Wire.h"
@@ -66,7 +65,7 @@ public:
 
     bool Go(std::string* error);
 
-    // The client's listener, called in the client's thread while the player waits.
+    // The client's listener, called in the player's thread during the client's turns.
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
         observer_.OnBytes(device, time, status, size, bytes);
@@ -125,8 +124,8 @@ private:
     Drivers drivers_;
     client::SimBackend backend_;
     std::unique_ptr<client::PollLoop> loop_;
-    // The client's own thread, for the waits on the named event that a
-    // process start or exit ends; its polls run in the player's thread.
+    // The client's own thread, where it opens and closes its devices; its
+    // polls and its waits on the named event run in the player's thread.
     std::unique_ptr<Worker> client_;
     uint32_t clientPid_ = 0;
     HANDLE probe_ = nullptr;  // the player's own handle to the named event
@@ -249,10 +248,11 @@ void Session::AroundProcessStep(uint32_t pid, const std::function<void()>& perfo
     }
     // The client waits on the named event while the process starts or
     // ends, as a Windows client would: the notification's pulse wakes it.
-    client_->Post([this] { loop_->ProcessTurn(options_.EventWaitMs); });
-    while (sim::ClientEventWaiters(probe_) == 0 && !client_->Idle()) std::this_thread::yield();
+    // Its wait begins before the step and ends after it, all in this
+    // thread: a waiter throughout, without a hand-off to its own thread.
+    InProcess(clientPid_, [this] { backend_.BeginProcessWait(); });
     InProcess(pid, perform);
-    client_->Wait();
+    InProcess(clientPid_, [this] { loop_->ProcessTurn(options_.EventWaitMs); });
 }
 
 // Ends a running process as its own exit would, around the client's wait.

@@ -88,7 +88,12 @@ bool NeedsHandle(StepKind kind) {
 RegistryWorld::Key RegistryWorld::Fold(std::u16string_view path) { return base::FoldCase(path); }
 
 bool RegistryWorld::EnsureKey(const std::u16string& path, const std::string& origin) {
-    if (path.empty() || existing_.count(Fold(path))) return true;
+    return EnsureKey(path, Fold(path), origin);
+}
+
+bool RegistryWorld::EnsureKey(const std::u16string& path, const Key& folded,
+                              const std::string& origin) {
+    if (path.empty() || existing_.count(folded)) return true;
     // \REGISTRY, \REGISTRY\MACHINE and \REGISTRY\USER always exist.
     size_t at = path.find(u'\\', 1);
     at = at == std::u16string::npos ? path.size() : path.find(u'\\', at + 1);
@@ -115,10 +120,14 @@ bool RegistryWorld::EnsureKey(const std::u16string& path, const std::string& ori
 }
 
 HANDLE RegistryWorld::Backstage(const std::u16string& path, const std::string& origin) {
-    const Key key = Fold(path);
+    return Backstage(path, Fold(path), origin);
+}
+
+HANDLE RegistryWorld::Backstage(const std::u16string& path, const Key& key,
+                                const std::string& origin) {
     auto it = backstage_.find(key);
     if (it != backstage_.end()) return it->second;
-    if (!EnsureKey(path, origin)) return nullptr;
+    if (!EnsureKey(path, key, origin)) return nullptr;
     HANDLE handle = nullptr;
     const NTSTATUS status = sim::reg::OpenKey(nullptr, path, &handle);
     if (!NT_SUCCESS(status)) {
@@ -160,7 +169,7 @@ void RegistryWorld::PrepareStep(const Step& step) {
         case StepKind::OpenKey:
             // A logged successful open means the key was there.
             if (step.Status >= 0) {
-                EnsureKey(step.Path, step.Origin);
+                EnsureKey(step.Path, key, step.Origin);
                 ++depth_[{step.ProcessId, key}];
             }
             break;
@@ -168,7 +177,7 @@ void RegistryWorld::PrepareStep(const Step& step) {
             int& held = depth_[{step.ProcessId, key}];
             if (held > 0) {
                 --held;
-            } else if (EnsureKey(step.Path, step.Origin)) {
+            } else if (EnsureKey(step.Path, key, step.Origin)) {
                 HANDLE spare = nullptr;
                 if (NT_SUCCESS(sim::reg::OpenKey(nullptr, step.Path, &spare))) {
                     spares_[key].push_back(spare);
@@ -179,7 +188,7 @@ void RegistryWorld::PrepareStep(const Step& step) {
         case StepKind::QueryValue: {
             // A query goes through an open key, even one whose value is
             // missing; a query the log shows answered finds its value.
-            HANDLE h = Backstage(step.Path, step.Origin);
+            HANDLE h = Backstage(step.Path, key, step.Origin);
             if (h && step.Status >= 0 && !step.Data.empty() &&
                 !values_.count({key, step.ValueName})) {
                 sim::reg::SetValue(h, step.ValueName, step.Type, step.Data.data(),
@@ -190,10 +199,10 @@ void RegistryWorld::PrepareStep(const Step& step) {
         }
         case StepKind::SetValue:
             values_.insert({key, step.ValueName});
-            Backstage(step.Path, step.Origin);
+            Backstage(step.Path, key, step.Origin);
             break;
         default:
-            if (NeedsHandle(step.Kind)) Backstage(step.Path, step.Origin);
+            if (NeedsHandle(step.Kind)) Backstage(step.Path, key, step.Origin);
             break;
     }
 }
@@ -203,13 +212,15 @@ void RegistryWorld::PrepareDone() {
     values_.clear();
 }
 
-HANDLE RegistryWorld::HandleFor(const Step& step, const Expect& expect, bool* implicit) {
+HANDLE RegistryWorld::HandleFor(const Step& step, const Key& key, const Expect& expect,
+                                bool* implicit) {
     *implicit = false;
-    const Key key = Fold(step.Path);
     // The process's own handle, even one to a key deleted since: the
     // operation then fails as it did for the program.
-    auto& own = open_[step.ProcessId][key];
-    if (!own.empty()) return own.back();
+    if (auto process = open_.find(step.ProcessId); process != open_.end()) {
+        auto own = process->second.find(key);
+        if (own != process->second.end() && !own->second.empty()) return own->second.back();
+    }
     // Another process's live handle to the key.
     if (existing_.count(key)) {
         for (auto& [pid, keys] : open_) {
@@ -241,7 +252,7 @@ HANDLE RegistryWorld::HandleFor(const Step& step, const Expect& expect, bool* im
 void RegistryWorld::Renamed(const std::u16string& from, const std::u16string& to) {
     const Key f = Fold(from);
     const Key t = Fold(to);
-    std::set<Key> existing;
+    KeySet existing;
     for (const Key& k : existing_) existing.insert(HasPrefix(k, f) ? t + k.substr(f.size()) : k);
     existing_ = std::move(existing);
     Rekey(backstage_, f, t);
@@ -290,11 +301,15 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
             return;
         }
         case StepKind::CloseKey: {
-            auto& own = open_[step.ProcessId][key];
+            auto& keys = open_[step.ProcessId];
+            auto own = keys.find(key);
             HANDLE handle = nullptr;
-            if (!own.empty()) {
-                handle = own.back();
-                own.pop_back();
+            if (own != keys.end()) {
+                // Only keys with handles stay listed, so that the search of
+                // other processes' handles meets no empty lists.
+                handle = own->second.back();
+                own->second.pop_back();
+                if (own->second.empty()) keys.erase(own);
             } else if (!spares_[key].empty()) {
                 handle = spares_[key].back();
                 spares_[key].pop_back();
@@ -313,7 +328,7 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
     }
 
     bool implicit = false;
-    HANDLE handle = HandleFor(step, expect, &implicit);
+    HANDLE handle = HandleFor(step, key, expect, &implicit);
     if (!handle) return;
     sim::reg::ValueData value;
     std::u16string name;

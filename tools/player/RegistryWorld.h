@@ -16,6 +16,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/sim/registry/registry.h"
@@ -47,24 +50,42 @@ private:
     using Key = std::u16string;  // folded path
 
     static Key Fold(std::u16string_view path);
+    // Each also with the path already folded, where the caller has it.
     bool EnsureKey(const std::u16string& path, const std::string& origin);
+    bool EnsureKey(const std::u16string& path, const Key& folded, const std::string& origin);
     HANDLE Backstage(const std::u16string& path, const std::string& origin);
-    HANDLE HandleFor(const workload::Step& step, const Expect& expect, bool* implicit);
+    HANDLE Backstage(const std::u16string& path, const Key& folded, const std::string& origin);
+    HANDLE HandleFor(const workload::Step& step, const Key& key, const Expect& expect,
+                     bool* implicit);
     void Renamed(const std::u16string& from, const std::u16string& to);
     void Deleted(const Key& key);
 
+    // Hashed: every step looks its key up several times, and nothing here
+    // depends on the order of keys.
+    struct PairHash {
+        template <typename A, typename B>
+        size_t operator()(const std::pair<A, B>& p) const {
+            return std::hash<A>()(p.first) * 31 + std::hash<B>()(p.second);
+        }
+    };
+    using KeySet = std::unordered_set<Key>;
+    template <typename T>
+    using KeyMap = std::unordered_map<Key, T>;
+
     Problem problem_;
-    std::set<std::string> refusedKinds_;         // refusals already reported
-    std::set<Key> unmakeable_;                   // keys the kernel refused to make
-    std::set<Key> existing_;                     // keys that exist now
-    std::map<Key, HANDLE> backstage_;            // shared, opened before load
-    std::map<Key, std::vector<HANDLE>> spares_;  // for closes without an open
-    std::map<uint32_t, std::map<Key, std::vector<HANDLE>>> open_;  // per process
-    std::vector<HANDLE> retired_;  // backstage handles of deleted keys, closed at the end
-    std::set<HANDLE> retiredSet_;  // process handles to keys deleted since
+    std::set<std::string> refusedKinds_;  // refusals already reported
+    KeySet unmakeable_;                   // keys the kernel refused to make
+    KeySet existing_;                     // keys that exist now
+    KeyMap<HANDLE> backstage_;            // shared, opened before load
+    KeyMap<std::vector<HANDLE>> spares_;  // for closes without an open
+    // Per process, in the order of their ids: another process's handle is
+    // looked for in that order.
+    std::map<uint32_t, KeyMap<std::vector<HANDLE>>> open_;
+    std::vector<HANDLE> retired_;            // backstage handles of deleted keys, closed at the end
+    std::unordered_set<HANDLE> retiredSet_;  // process handles to keys deleted since
     // While preparing: the handles each process would hold, the values set.
-    std::map<std::pair<uint32_t, Key>, int> depth_;
-    std::set<std::pair<Key, std::u16string>> values_;
+    std::unordered_map<std::pair<uint32_t, Key>, int, PairHash> depth_;
+    std::unordered_set<std::pair<Key, std::u16string>, PairHash> values_;
 };
 
 }  // namespace quorvel::player

@@ -10,6 +10,7 @@ struct SimBackend::State {
     HANDLE Registry = nullptr;
     HANDLE Process = nullptr;
     HANDLE Event = nullptr;
+    sim::ClientEventWait Pending;  // a wait begun ahead of its call
     void* RegistryBuffer = nullptr;
     void* ProcessBuffer = nullptr;
     uint32_t RegistrySize = 0;
@@ -58,6 +59,7 @@ bool SimBackend::Open(const BackendOptions& options, std::string* error) {
 
 void SimBackend::Close() {
     State& s = *state_;
+    if (s.Pending.Event) sim::ClientEndWaitEvent(&s.Pending, 0);
     if (s.Registry) sim::ClientClose(s.Registry);
     if (s.Process) sim::ClientClose(s.Process);
     if (s.Event) sim::ClientClose(s.Event);
@@ -108,9 +110,17 @@ bool SimBackend::ResizeBuffer(Device device, uint32_t size) {
     return true;
 }
 
+bool SimBackend::BeginProcessWait() {
+    State& s = *state_;
+    if (!s.Event || s.Pending.Event) return false;
+    return NT_SUCCESS(sim::ClientBeginWaitEvent(s.Event, &s.Pending));
+}
+
 WaitResult SimBackend::WaitProcessEvent(uint32_t timeoutMs) {
-    if (!state_->Event) return WaitResult::Failed;
-    const NTSTATUS status = sim::ClientWaitEvent(state_->Event, timeoutMs);
+    State& s = *state_;
+    if (!s.Event) return WaitResult::Failed;
+    const NTSTATUS status = s.Pending.Event ? sim::ClientEndWaitEvent(&s.Pending, timeoutMs)
+                                            : sim::ClientWaitEvent(s.Event, timeoutMs);
     if (status == STATUS_SUCCESS) return WaitResult::Signalled;
     if (status == STATUS_TIMEOUT) return WaitResult::TimedOut;
     return WaitResult::Failed;

@@ -25,6 +25,12 @@ public:
     uint64_t NowMs() override;
     std::string DescribeStatus(int32_t status) const override;
 
+    // Begins the next WaitProcessEvent now: from here the client counts as
+    // waiting on the event, so a pulse before that call releases it, as it
+    // would a client thread blocked since. False when the wait cannot begin
+    // (the event is not open); WaitProcessEvent then waits as usual.
+    bool BeginProcessWait();
+
 private:
     struct State;
     std::unique_ptr<State> state_;

@@ -27,14 +27,17 @@ public:
 
     LONG Set() {
         bool previous = false;
+        bool waited = false;
         {
             std::lock_guard lock(lock_);
             previous = signalled_;
             signalled_ = true;
             ++generation_;
+            waited = waiters_ != 0;
             Mirror();
         }
-        changed_.notify_all();
+        // Nobody waiting: no wake to hand out.
+        if (waited) changed_.notify_all();
         return previous ? 1 : 0;
     }
 
@@ -47,8 +50,31 @@ public:
     bool Wait(uint32_t timeoutMs) {
         std::unique_lock lock(lock_);
         if (signalled_) return true;
+        // A zero timeout only tests the state, as the kernel's waits do.
+        if (timeoutMs == 0) return false;
         const uint64_t generation = generation_;
         ++waiters_;
+        return Finish(lock, generation, timeoutMs);
+    }
+
+    // A wait in two halves: a waiter from the first, so that a set between
+    // them releases it as it would a thread blocked all along. False when
+    // the event is signalled already: nothing to finish.
+    bool Begin(uint64_t* generation) {
+        std::lock_guard lock(lock_);
+        if (signalled_) return false;
+        *generation = generation_;
+        ++waiters_;
+        return true;
+    }
+
+    bool End(uint64_t generation, uint32_t timeoutMs) {
+        std::unique_lock lock(lock_);
+        return Finish(lock, generation, timeoutMs);
+    }
+
+    // Until the generation moves or the timeout passes; the waiter leaves.
+    bool Finish(std::unique_lock<std::mutex>& lock, uint64_t generation, uint32_t timeoutMs) {
         const bool released = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                                 [&] { return generation_ != generation; });
         --waiters_;
@@ -173,6 +199,26 @@ NTSTATUS ClientWaitEvent(HANDLE handle, uint32_t timeoutMs) {
     if (event == nullptr) return status;
     const bool released = event->Wait(timeoutMs);
     DereferenceObject(event);
+    return released ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
+NTSTATUS ClientBeginWaitEvent(HANDLE handle, ClientEventWait* wait) {
+    if (wait == nullptr || wait->Event != nullptr) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = STATUS_SUCCESS;
+    EventObject* event = ReferenceClientEvent(handle, &status);
+    if (event == nullptr) return status;
+    wait->Signalled = !event->Begin(&wait->Generation);
+    // The reference holds the event until the wait ends.
+    wait->Event = event;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ClientEndWaitEvent(ClientEventWait* wait, uint32_t timeoutMs) {
+    if (wait == nullptr || wait->Event == nullptr) return STATUS_INVALID_PARAMETER;
+    auto* event = static_cast<EventObject*>(wait->Event);
+    const bool released = wait->Signalled || event->End(wait->Generation, timeoutMs);
+    DereferenceObject(event);
+    *wait = ClientEventWait{};
     return released ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 

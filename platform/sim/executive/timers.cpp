@@ -2,6 +2,8 @@
 // only as a test advances the clock; following the host clock, a timer thread
 // expires them. Every DPC runs at dispatch level on the kernel's DPC thread,
 // never in the thread that set the timer.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -42,9 +44,32 @@ struct Scheduler {
     std::unordered_map<PKTIMER, TimerState> Timers;
     std::deque<PKDPC> Queue;
     PKDPC Running = nullptr;
+    // Mirrors of the queue's state for the spins below, written under Lock.
+    std::atomic<bool> Queued{false};  // the queue holds a DPC
+    std::atomic<bool> Busy{false};    // a DPC is queued or running
     bool DpcThreadStarted = false;
     bool TimerThreadStarted = false;
 };
+
+// Caller holds s.Lock.
+void PublishLocked(Scheduler& s) {
+    s.Queued.store(!s.Queue.empty(), std::memory_order_release);
+    s.Busy.store(!s.Queue.empty() || s.Running != nullptr, std::memory_order_release);
+}
+
+// Timer expiries in virtual time come in bursts, each waited for by the
+// thread that advanced the clock: both sides spin this long before they
+// sleep, so that a burst does not pay two wake-ups per DPC.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+template <typename Done>
+void SpinFor(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    unsigned spins = 0;
+    while (!done()) {
+        if (++spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+}
 
 Scheduler& S() {
     static Scheduler* scheduler = new Scheduler;  // lives as long as its threads
@@ -64,6 +89,7 @@ void DpcThreadMain() {
         state.Queued = false;
         const DpcState run = state;
         s.Running = dpc;
+        PublishLocked(s);
         lock.unlock();
         thread.Irql = DISPATCH_LEVEL;
         {
@@ -74,7 +100,13 @@ void DpcThreadMain() {
         lock.lock();
         if (run.Driver != nullptr) run.Driver->QueuedDpcs.fetch_sub(1);
         s.Running = nullptr;
-        if (s.Queue.empty()) s.DpcsIdle.notify_all();
+        PublishLocked(s);
+        if (s.Queue.empty()) {
+            s.DpcsIdle.notify_all();
+            lock.unlock();
+            SpinFor([&] { return s.Queued.load(std::memory_order_acquire); });
+            lock.lock();
+        }
     }
 }
 
@@ -89,6 +121,7 @@ void QueueDpcLocked(Scheduler& s, PKDPC dpc, LONGLONG expiry) {
     state.Argument2 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>((expiry >> 32) & 0xFFFFFFFF));
     if (state.Driver != nullptr) state.Driver->QueuedDpcs.fetch_add(1);
     s.Queue.push_back(dpc);
+    PublishLocked(s);
     if (!s.DpcThreadStarted) {
         s.DpcThreadStarted = true;
         std::thread(DpcThreadMain).detach();
@@ -203,6 +236,7 @@ using namespace sim::detail;
 void WaitForDpcs() {
     Scheduler& s = S();
     if (CurrentThread().IsDpcThread) VerifierStop("waiting for DPCs inside a DPC", "WaitForDpcs");
+    SpinFor([&] { return !s.Busy.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(s.Lock);
     s.DpcsIdle.wait(lock, [&] { return s.Queue.empty() && s.Running == nullptr; });
 }

@@ -67,6 +67,53 @@ TEST_F(EventsTest, CreatedSignalledOpenedWhenPresentGoneWithTheLastHandle) {
               STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+TEST_F(EventsTest, AWaitInTwoHalvesIsReleasedOnlyByASetBetweenThem) {
+    UNICODE_STRING name = Counted(u"\\BaseNamedObjects\\QuorvelSimHalves");
+    HANDLE kernel = nullptr;
+    PKEVENT event = IoCreateNotificationEvent(&name, &kernel);
+    ASSERT_NE(event, nullptr);
+    HANDLE client = nullptr;
+    ASSERT_EQ(sim::ClientOpenEvent(u"\\BaseNamedObjects\\QuorvelSimHalves", &client),
+              STATUS_SUCCESS);
+    struct Case {
+        const char* What;
+        bool SignalledBefore;  // the event's state when the wait begins
+        bool PulseBetween;     // set and cleared at once between the halves
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"a pulse between the halves", false, true, STATUS_SUCCESS},
+        {"nothing between the halves", false, false, STATUS_TIMEOUT},
+        {"signalled when it began", true, false, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        if (c.SignalledBefore) {
+            KeSetEvent(event, 0, FALSE);
+        } else {
+            KeClearEvent(event);
+        }
+        sim::ClientEventWait wait;
+        ASSERT_EQ(sim::ClientBeginWaitEvent(client, &wait), STATUS_SUCCESS);
+        EXPECT_EQ(sim::ClientBeginWaitEvent(client, &wait), STATUS_INVALID_PARAMETER)
+            << "a wait begun twice";
+        EXPECT_EQ(sim::ClientEventWaiters(client), c.SignalledBefore ? 0u : 1u);
+        if (c.PulseBetween) {
+            KeSetEvent(event, 0, FALSE);
+            KeClearEvent(event);
+        }
+        EXPECT_EQ(sim::ClientEndWaitEvent(&wait, 0), c.Expected);
+        EXPECT_EQ(sim::ClientEventWaiters(client), 0u);
+        EXPECT_EQ(sim::ClientEndWaitEvent(&wait, 0), STATUS_INVALID_PARAMETER)
+            << "a wait ended twice";
+    }
+    sim::ClientEventWait wait;
+    EXPECT_EQ(sim::ClientBeginWaitEvent(reinterpret_cast<HANDLE>(0x7FF0), &wait),
+              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(sim::ClientClose(client), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(kernel), STATUS_SUCCESS);
+}
+
 TEST_F(EventsTest, NameHeldByAnotherKindOfObjectYieldsNoEvent) {
     UNICODE_STRING link = Counted(u"\\BaseNamedObjects\\QuorvelSimTaken");
     UNICODE_STRING target = Counted(u"\\Device\\QuorvelSimNowhere");
