@@ -27,8 +27,8 @@ const char* OriginName(InstanceOrigin origin) {
 
 // Table cells: a start the capture saw, the list's creation time, or when
 // the process was first seen.
-std::string StartCell(const ProcessInstance& p) {
-    const std::string time = FormatLocalTime(p.Start);
+std::string StartCell(const ProcessInstance& p, const TreeTableForms& forms) {
+    const std::string time = forms.Time(p.Start);
     switch (p.Origin) {
         case InstanceOrigin::Started:
             return time;
@@ -40,9 +40,9 @@ std::string StartCell(const ProcessInstance& p) {
     return "?";
 }
 
-std::string ExitCell(const ProcessInstance& p) {
+std::string ExitCell(const ProcessInstance& p, const TreeTableForms& forms) {
     if (!p.Ended) return "-";
-    return p.EndInferred ? "by " + FormatLocalTime(p.End) : FormatLocalTime(p.End);
+    return p.EndInferred ? "by " + forms.Time(p.End) : forms.Time(p.End);
 }
 
 void Walk(const ProcessTree& tree, const std::vector<size_t>& level, size_t depth,
@@ -105,15 +105,18 @@ ProcessTree BuildProcessTree(const std::deque<ProcessInstance>& instances) {
     return tree;
 }
 
-void WriteTreeTable(std::ostream& out, const ProcessTree& tree) {
+void WriteTreeTable(std::ostream& out, const ProcessTree& tree, const TreeTableForms& given) {
+    TreeTableForms forms = given;
+    if (!forms.Time) forms.Time = [](const TimeStamp& t) { return FormatLocalTime(t); };
+    if (!forms.Image) forms.Image = [](const std::string& image) { return image; };
     struct Row {
         std::string Pid, Start, Exit, Image;
     };
     std::vector<Row> rows{{"PID", "START", "EXIT", "IMAGE"}};
     Walk(tree, tree.Roots, 0, [&](const TreeNode& node, size_t depth) {
         const ProcessInstance& p = *node.Process;
-        rows.push_back({std::to_string(p.ProcessId), StartCell(p), ExitCell(p),
-                        std::string(depth * 2, ' ') + (p.Image ? *p.Image : "?")});
+        rows.push_back({std::to_string(p.ProcessId), StartCell(p, forms), ExitCell(p, forms),
+                        std::string(depth * 2, ' ') + (p.Image ? forms.Image(*p.Image) : "?")});
     });
     size_t pid = 0, start = 0, exit = 0;
     for (const Row& r : rows) {

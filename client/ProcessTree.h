@@ -2,8 +2,10 @@
 // know, under the parent it was started by, with its start, exit and image.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "client/ProcessJoin.h"
@@ -28,8 +30,16 @@ ProcessTree BuildProcessTree(const std::deque<ProcessInstance>& instances);
 // changes apart from the events'.
 inline constexpr int kTreeSchemaVersion = 1;
 
+// How the table shows a time and an image to people: the output gives the
+// time its offset and the image its drive letter, as in the events' table.
+// By default, the local time as the records have it and the kernel form.
+struct TreeTableForms {
+    std::function<std::string(const TimeStamp&)> Time;
+    std::function<std::string(const std::string& image)> Image;
+};
+
 // Aligned columns PID, START, EXIT, IMAGE; the image indented by depth.
-void WriteTreeTable(std::ostream& out, const ProcessTree& tree);
+void WriteTreeTable(std::ostream& out, const ProcessTree& tree, const TreeTableForms& forms = {});
 // One JSON document: {"schema_version", "source": "tree", "processes": [...]}
 // with each process's "children" nested inside it.
 nlohmann::ordered_json TreeJson(const ProcessTree& tree);

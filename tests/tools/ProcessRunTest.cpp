@@ -196,7 +196,14 @@ TEST(RunTree, TheBuiltInWorkloadAsJsonAndAsATable) {
     EXPECT_EQ(indent["winlogon.exe"] + 2, indent["userinit.exe"]);
     EXPECT_EQ(indent["userinit.exe"] + 2, indent["explorer.exe"]);
     EXPECT_EQ(indent["explorer.exe"] + 2, indent["notepad.exe"]);
-    EXPECT_NE(table.Out.find("2026-03-01T13:00:16.500"), std::string::npos);
+    // For people, as in the events' table: times with their offset (or in
+    // UTC), images with their drive letter.
+    EXPECT_NE(table.Out.find("2026-03-01T13:00:16.500+01:00"), std::string::npos) << table.Out;
+    EXPECT_NE(table.Out.find("C:\\Windows\\System32\\notepad.exe"), std::string::npos);
+    EXPECT_EQ(table.Out.find("\\Device\\"), std::string::npos) << table.Out;
+    const Outcome utc = RunQuorvel({"run", "--tree", "--format", "table", "--utc"});
+    ASSERT_EQ(utc.Exit, 0) << utc.Err;
+    EXPECT_NE(utc.Out.find("2026-03-01T12:00:16.500Z"), std::string::npos) << utc.Out;
     // Only the tree on stdout: no event rows.
     EXPECT_EQ(table.Out.find("RegNt"), std::string::npos);
 }

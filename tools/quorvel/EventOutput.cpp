@@ -6,9 +6,13 @@
 #include <iomanip>
 #include <tuple>
 
+#include "base/Utf.h"
+#include "client/DisplayPath.h"
 #include "client/Names.h"
 #include "client/ProcessTree.h"
 #include "client/RecordFlags.h"
+#include "client/TimeFormat.h"
+#include "client/TimeZoneOffset.h"
 #include "tools/quorvel/Terminal.h"
 
 namespace quorvel::tools {
@@ -272,13 +276,28 @@ void EventOutput::Finish() {
         if (format_ == client::OutputFormat::Jsonl) {
             *out_ << client::TreeJson(tree).dump() << "\n";
         } else {
-            client::WriteTreeTable(*out_, tree);
+            client::WriteTreeTable(*out_, tree, TreeForms());
         }
     } else {
         writer_->Finish();
     }
     out_->flush();
     CheckStream();
+}
+
+client::TreeTableForms EventOutput::TreeForms() const {
+    client::TreeTableForms forms;
+    forms.Time = [this](const client::TimeStamp& time) {
+        const auto local = client::TicksOf(time);
+        const auto offset = local ? zone_.OffsetOf(*local) : std::nullopt;
+        if (!offset) return client::FormatLocalTime(time);
+        return utc_ ? client::FormatTicks(*local + client::BiasFromOffset(*offset)) + "Z"
+                    : client::FormatTicks(*local) + client::FormatOffset(*offset);
+    };
+    forms.Image = [this](const std::string& image) {
+        return client::DisplayFilePath(base::Utf8ToUtf16Lossy(image), names_);
+    };
+    return forms;
 }
 
 void EventOutput::CheckStream() {

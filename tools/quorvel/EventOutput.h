@@ -18,6 +18,7 @@
 #include "client/EventWriter.h"
 #include "client/PollLoop.h"
 #include "client/ProcessJoin.h"
+#include "client/ProcessTree.h"
 #include "client/SortWindow.h"
 #include "client/TimeZoneOffset.h"
 
@@ -125,6 +126,8 @@ private:
     void Complete(client::Event& event) const;
     void Emit(client::Event event);
     void WriteNow(const client::Event& event);
+    // The tree's table in the events' forms: times with their offset, C:\.
+    client::TreeTableForms TreeForms() const;
     void CheckStream();
 
     std::ostream* out_ = nullptr;
