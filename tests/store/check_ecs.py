@@ -76,20 +76,20 @@ def problems(document, reference):
     found = []
     flat = dict(leaves(document))
     for name, value in flat.items():
-        spec = fields.get(name)
-        if spec is None:
+        definition = fields.get(name)
+        if definition is None:
             found.append(f"{name}: not a field of the table")
             continue
-        values = value if spec.get("array") else [value]
-        if spec.get("array") and not isinstance(value, list):
+        values = value if definition.get("array") else [value]
+        if definition.get("array") and not isinstance(value, list):
             found.append(f"{name}: not an array")
             continue
         for v in values:
-            if spec["type"] in TEXT_TYPES and not isinstance(v, str):
+            if definition["type"] in TEXT_TYPES and not isinstance(v, str):
                 found.append(f"{name}: {v!r} is not a string")
-            elif spec["type"] == "long" and (not isinstance(v, int) or isinstance(v, bool)):
+            elif definition["type"] == "long" and (not isinstance(v, int) or isinstance(v, bool)):
                 found.append(f"{name}: {v!r} is not an integer")
-            elif spec["type"] == "date" and not (isinstance(v, str) and TIMESTAMP.match(v)):
+            elif definition["type"] == "date" and not (isinstance(v, str) and TIMESTAMP.match(v)):
                 found.append(f"{name}: {v!r} is not a UTC ISO 8601 time")
             if name in allowed and v not in allowed[name]:
                 found.append(f"{name}: {v!r} is not an allowed value")
