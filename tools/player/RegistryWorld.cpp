@@ -1,8 +1,8 @@
 #include "tools/player/RegistryWorld.h"
 
 #include "base/CaseFold.h"
+#include "base/StatusText.h"
 #include "base/Utf.h"
-#include "client/StatusText.h"
 
 namespace quorvel::player {
 
@@ -109,7 +109,7 @@ bool RegistryWorld::EnsureKey(const std::u16string& path, const Key& folded,
             // Said once per key: many steps may need the same one.
             if (unmakeable_.insert(key).second) {
                 problem_(origin,
-                         "cannot make key " + Narrow(prefix) + ": " + client::StatusText(status));
+                         "cannot make key " + Narrow(prefix) + ": " + base::StatusText(status));
             }
             return false;
         }
@@ -131,7 +131,7 @@ HANDLE RegistryWorld::Backstage(const std::u16string& path, const Key& key,
     HANDLE handle = nullptr;
     const NTSTATUS status = sim::reg::OpenKey(nullptr, path, &handle);
     if (!NT_SUCCESS(status)) {
-        problem_(origin, "cannot open key " + Narrow(path) + ": " + client::StatusText(status));
+        problem_(origin, "cannot open key " + Narrow(path) + ": " + base::StatusText(status));
         return nullptr;
     }
     backstage_[key] = handle;
@@ -148,7 +148,7 @@ void RegistryWorld::Prepare(const workload::Workload& workload) {
                                static_cast<ULONG>(step.Data.size()));
         if (!NT_SUCCESS(status)) {
             problem_(step.Origin,
-                     "cannot set " + Narrow(step.ValueName) + ": " + client::StatusText(status));
+                     "cannot set " + Narrow(step.ValueName) + ": " + base::StatusText(status));
         }
     }
 
@@ -240,7 +240,7 @@ HANDLE RegistryWorld::HandleFor(const Step& step, const Key& key, const Expect& 
                                    : sim::reg::OpenKey(nullptr, step.Path, &handle);
     if (!NT_SUCCESS(status)) {
         problem_(step.Origin,
-                 "key " + Narrow(step.Path) + " is not there: " + client::StatusText(status));
+                 "key " + Narrow(step.Path) + " is not there: " + base::StatusText(status));
         return nullptr;
     }
     expect(true);
@@ -280,7 +280,7 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
     const Key key = Fold(step.Path);
     auto failed = [&](const char* what, NTSTATUS status) {
         problem_(step.Origin,
-                 std::string(what) + " " + Narrow(step.Path) + ": " + client::StatusText(status));
+                 std::string(what) + " " + Narrow(step.Path) + ": " + base::StatusText(status));
     };
     switch (step.Kind) {
         case StepKind::CreateKey:

@@ -6,9 +6,9 @@
 #include <iomanip>
 #include <tuple>
 
+#include "base/Names.h"
 #include "base/Utf.h"
 #include "client/DisplayPath.h"
-#include "client/Names.h"
 #include "client/ProcessTree.h"
 #include "client/RecordFlags.h"
 #include "client/TimeFormat.h"
@@ -170,13 +170,13 @@ bool EventOutput::OpenFilter(const OutputOptions& o, std::string* error) {
         if (text->empty()) continue;
         int64_t ticks = 0;
         std::optional<int> offset;
-        if (!client::ParseIsoTime(*text, &ticks, &offset)) {
+        if (!base::ParseIsoTime(*text, &ticks, &offset)) {
             *error = std::string(option) + " " + *text +
                      ": not a time (2026-03-01T13:00:00[.fff], with Z or +HH:MM for a moment)";
             return false;
         }
         *bound =
-            std::pair{offset ? ticks + client::BiasFromOffset(*offset) : ticks, offset.has_value()};
+            std::pair{offset ? ticks + base::BiasFromOffset(*offset) : ticks, offset.has_value()};
     }
     if (since) filter_.SetSince(since->first, since->second);
     if (until) filter_.SetUntil(until->first, until->second);
@@ -209,12 +209,12 @@ void EventOutput::Complete(client::Event& e) const {
     std::optional<int> written;
     // The decoders write local time without an offset; anything else (a
     // time outside the calendar) stays as it is.
-    if (client::ParseIsoTime(e.Time, &local, &written) && !written) {
+    if (base::ParseIsoTime(e.Time, &local, &written) && !written) {
         e.LocalTicks = local;
         if (const auto offset = zone_.OffsetOf(local)) {
-            e.UtcTicks = local + client::BiasFromOffset(*offset);
+            e.UtcTicks = local + base::BiasFromOffset(*offset);
             e.Time = utc_ ? client::FormatTicks(*e.UtcTicks) + "Z"
-                          : client::FormatTicks(local) + client::FormatOffset(*offset);
+                          : client::FormatTicks(local) + base::FormatOffset(*offset);
         }
     }
     if (e.Source == client::EventSource::Registry) {
@@ -291,8 +291,8 @@ client::TreeTableForms EventOutput::TreeForms() const {
         const auto local = client::TicksOf(time);
         const auto offset = local ? zone_.OffsetOf(*local) : std::nullopt;
         if (!offset) return client::FormatLocalTime(time);
-        return utc_ ? client::FormatTicks(*local + client::BiasFromOffset(*offset)) + "Z"
-                    : client::FormatTicks(*local) + client::FormatOffset(*offset);
+        return utc_ ? client::FormatTicks(*local + base::BiasFromOffset(*offset)) + "Z"
+                    : client::FormatTicks(*local) + base::FormatOffset(*offset);
     };
     forms.Image = [this](const std::string& image) {
         return client::DisplayFilePath(base::Utf8ToUtf16Lossy(image), names_);

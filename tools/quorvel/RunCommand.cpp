@@ -19,8 +19,8 @@
 #include "tools/quorvel/Terminal.h"
 #include "tools/quorvel/Usage.h"
 #include "tools/report/ReportBuilder.h"
-#include "tools/workload/CivilTime.h"
 #include "tools/workload/Scenario.h"
+#include "tools/workload/ScenarioTime.h"
 #if defined(QUORVEL_HAVE_REPLAY)
 #include "tools/replay/KernelPaths.h"
 #include "tools/replay/Replay.h"
@@ -203,7 +203,7 @@ void PrintReadSummary(const workload::ReadCounts& read) {
 void PrintSummary(const player::PlayReport& r, const EventOutput& output, int offsetMinutes,
                   const workload::Workload& workload) {
     std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time, UTC"
-              << client::FormatOffset(offsetMinutes) << "), " << r.Steps << " steps\n";
+              << base::FormatOffset(offsetMinutes) << "), " << r.Steps << " steps\n";
     if (workload.Read) PrintReadSummary(*workload.Read);
     PrintEventSummary(std::cerr, output);
     PrintPollSummary(std::cerr, r.Poll);
@@ -353,8 +353,8 @@ int Run(const RunOptions& options) {
         return Usage(error);
     }
     PrintWarnings(std::cerr, "run", output);
-    const int offset = client::OffsetFromBias(
-        bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0));
+    const int offset =
+        base::OffsetFromBias(bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0));
     output.SetFixedOffset(offset);
     StoreOutput store;
     if (!store.Open(options.Db, "run", output, &error)) return Usage(error);
