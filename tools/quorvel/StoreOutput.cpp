@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "tools/quorvel/OutputOptions.h"
+
 namespace quorvel::tools {
 
 void AddDbOption(CLI::App* command, std::string* path) {
@@ -12,14 +14,14 @@ void AddDbOption(CLI::App* command, std::string* path) {
         ->check(NonEmptyValue());
 }
 
-bool StoreOutput::Open(const std::string& path, std::string_view command, EventOutput& output,
-                       std::string* error) {
+bool StoreOutput::Open(const std::string& path, std::string_view command,
+                       client::EventPipeline& output, std::string* error) {
     if (path.empty()) return true;
     store_ = store::EventStore::Create(path, {}, error);
     if (!store_) return false;
     path_ = path;
     command_ = command;
-    output.AlsoWriteTo(store_.get());
+    output.AddSink(store_.get());
     Summary("command", command);
     return true;
 }
@@ -32,7 +34,7 @@ void StoreOutput::Summary(std::string_view key, std::string_view value) {
     if (store_) store_->SetSummary(key, value);
 }
 
-void StoreOutput::EventSummary(const EventOutput& output) {
+void StoreOutput::EventSummary(const client::EventPipeline& output) {
     Summary("events_received", static_cast<int64_t>(output.Received()));
     Summary("events_shown", static_cast<int64_t>(output.Shown()));
     for (const auto& [operation, count] : output.PerOperation()) {
