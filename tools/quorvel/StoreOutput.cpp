@@ -10,7 +10,7 @@ void AddDbOption(CLI::App* command, std::string* path) {
     command
         ->add_option("--db", *path,
                      "also write every event shown, the processes, the debug lines and the "
-                     "summary into this new SQLite database (see README: The store)")
+                     "summary into this new SQLite database (see docs/quorvel.md: The store)")
         ->check(NonEmptyValue());
 }
 
