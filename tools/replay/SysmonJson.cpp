@@ -1,7 +1,13 @@
 // Sysmon events exported as JSON lines: one object per line, other channels
 // mixed in.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <istream>
-#include <nlohmann/json.hpp>
+#include <memory>
 
 #include "tools/replay/Readers.h"
 #include "tools/replay/SysmonEvent.h"
@@ -11,13 +17,213 @@ namespace quorvel::replay {
 
 namespace {
 
-// Exporters write numbers as strings or as numbers; the replay reads text.
-std::optional<std::string> FieldText(const nlohmann::json& object, std::string_view name) {
-    const auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+// Lines are read into one buffer that never grows past this line length (plus
+// a read's worth): a longer line is refused before it is held whole.
+constexpr size_t kReadBytes = size_t{64} << 10;
+
+// The fields the steps are made of; any other is only checked.
+constexpr std::array<std::string_view, 11> kFieldNames = {
+    "Channel",     "EventID",   "ProcessId",    "UtcTime", "Image",  "ParentProcessId",
+    "ParentImage", "EventType", "TargetObject", "Details", "NewName"};
+
+int FieldIndex(std::string_view key) {
+    for (size_t i = 0; i < kFieldNames.size(); ++i) {
+        if (kFieldNames[i] == key) return static_cast<int>(i);
+    }
+    return -1;
 }
+
+std::string_view TypeName(simdjson::dom::element_type type) {
+    using simdjson::dom::element_type;
+    switch (type) {
+        case element_type::ARRAY:
+            return "array";
+        case element_type::OBJECT:
+            return "object";
+        case element_type::INT64:
+        case element_type::UINT64:
+        case element_type::DOUBLE:
+            return "number";
+        case element_type::STRING:
+            return "string";
+        case element_type::BOOL:
+            return "boolean";
+        case element_type::NULL_VALUE:
+            return "null";
+    }
+    return "value";
+}
+
+// Whole lines out of a stream, in a buffer of bounded size with simdjson's
+// padding behind every line.
+class LineReader {
+public:
+    explicit LineReader(std::istream& in)
+        : in_(in),
+          capacity_(kMaxSysmonJsonLineBytes + 1 + kReadBytes),
+          buffer_(new char[capacity_ + simdjson::SIMDJSON_PADDING]) {}
+
+    enum class Got { Line, End, TooLong };
+
+    // The next line without its newline; the bytes behind it may be read
+    // (simdjson's padding) until the next call.
+    Got Next(std::string_view* line) {
+        for (;;) {
+            const char* begin = buffer_.get() + start_;
+            const size_t held = end_ - start_;
+            const char* newline =
+                static_cast<const char*>(std::memchr(begin + scanned_, '\n', held - scanned_));
+            if (newline != nullptr) {
+                const size_t length = static_cast<size_t>(newline - begin);
+                if (length > kMaxSysmonJsonLineBytes) return Got::TooLong;
+                *line = std::string_view(begin, length);
+                start_ += length + 1;
+                scanned_ = 0;
+                return Got::Line;
+            }
+            scanned_ = held;
+            if (held > kMaxSysmonJsonLineBytes) return Got::TooLong;
+            if (eof_) {
+                if (held == 0) return Got::End;
+                *line = std::string_view(begin, held);
+                start_ = end_;
+                scanned_ = 0;
+                return Got::Line;
+            }
+            Fill();
+        }
+    }
+
+    bool Bad() const { return in_.bad(); }
+
+private:
+    void Fill() {
+        if (start_ != 0) {
+            std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        const size_t room = std::min(kReadBytes, capacity_ - end_);
+        in_.read(buffer_.get() + end_, static_cast<std::streamsize>(room));
+        const size_t got = static_cast<size_t>(in_.gcount());
+        end_ += got;
+        if (got == 0 || !in_) eof_ = true;
+        // The padding simdjson reads past a line's end: defined bytes.
+        std::memset(buffer_.get() + end_, 0, simdjson::SIMDJSON_PADDING);
+    }
+
+    std::istream& in_;
+    const size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    size_t start_ = 0;
+    size_t end_ = 0;
+    size_t scanned_ = 0;  // bytes after start_ known to hold no newline
+    bool eof_ = false;
+};
+
+// The deepest nesting of objects and arrays in a line, strings skipped; only
+// counted exactly when the line holds more brackets than the limit.
+bool NestsTooDeep(std::string_view line) {
+    const size_t opens = static_cast<size_t>(std::count(line.begin(), line.end(), '{') +
+                                             std::count(line.begin(), line.end(), '['));
+    if (opens <= kMaxSysmonJsonDepth) return false;
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxSysmonJsonDepth) return true;
+        } else if ((c == '}' || c == ']') && depth != 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Whether the line can be a Sysmon event: it names the channel, or holds an
+// escape that could spell it. A line that cannot is only checked.
+bool MayBeSysmon(std::string_view line) {
+    return line.find(kSysmonChannel) != std::string_view::npos ||
+           line.find("\\u") != std::string_view::npos || line.find("\\/") != std::string_view::npos;
+}
+
+// One line at a time through simdjson's parser (the library picks the
+// processor's fastest implementation at run time). Every line is checked
+// whole, whatever its channel; only a line that may be a Sysmon event has
+// its fields taken out.
+class LineParser {
+public:
+    // False with *error (without the origin) when the line is no whole,
+    // usable JSON object.
+    bool Parse(std::string_view line, bool take, std::string* error) {
+        for (auto& field : fields_) field.reset();
+        simdjson::dom::element root;
+        if (const auto failure = parser_.parse(line.data(), line.size(), false).get(root)) {
+            const bool number =
+                failure == simdjson::NUMBER_ERROR || failure == simdjson::NUMBER_OUT_OF_RANGE;
+            *error = std::string(number ? "not a usable JSON object: " : "not a JSON object: ") +
+                     simdjson::error_message(failure);
+            return false;
+        }
+        simdjson::dom::object object;
+        if (root.get(object) != simdjson::SUCCESS) {
+            *error = "a JSON " + std::string(TypeName(root.type())) +
+                     " where an event object was expected";
+            return false;
+        }
+        if (!take) return true;
+        for (const simdjson::dom::key_value_pair member : object) {
+            const int index = FieldIndex(member.key);
+            if (index >= 0) fields_[static_cast<size_t>(index)] = Text(member.value);
+        }
+        return true;
+    }
+
+    std::optional<std::string> Field(std::string_view name) const {
+        const int index = FieldIndex(name);
+        if (index < 0) return std::nullopt;
+        return fields_[static_cast<size_t>(index)];
+    }
+
+private:
+    // Exporters write numbers as strings or as numbers; the replay reads text.
+    static std::optional<std::string> Text(simdjson::dom::element value) {
+        using simdjson::dom::element_type;
+        switch (value.type()) {
+            case element_type::STRING:
+                return std::string(value.get_string().value_unsafe());
+            case element_type::INT64:
+                return std::to_string(value.get_int64().value_unsafe());
+            case element_type::UINT64:
+                return std::to_string(value.get_uint64().value_unsafe());
+            case element_type::DOUBLE: {
+                // A fraction or exponent: never a number the replay reads.
+                char text[32];
+                std::snprintf(text, sizeof(text), "%.17g", value.get_double().value_unsafe());
+                return std::string(text);
+            }
+            case element_type::BOOL:
+                return value.get_bool().value_unsafe() ? "true" : "false";
+            case element_type::NULL_VALUE:
+                return std::nullopt;
+            case element_type::ARRAY:
+            case element_type::OBJECT:
+                return simdjson::minify(value);
+        }
+        return std::nullopt;
+    }
+
+    simdjson::dom::parser parser_{kMaxSysmonJsonLineBytes};
+    std::array<std::optional<std::string>, kFieldNames.size()> fields_;
+};
 
 }  // namespace
 
@@ -27,38 +233,45 @@ bool ReadSysmonJson(const std::string& path, std::istream& in, LogContent* log,
     log->Counts.EventName = "Sysmon events";
     size_t lineNumber = 0;
     size_t objects = 0;
-    std::string text;
-    while (!log->Stop && std::getline(in, text)) {
+    const auto origin = [&] { return path + ":" + std::to_string(lineNumber); };
+    LineReader reader(in);
+    LineParser parser;
+    std::string problem;
+    std::string_view text;
+    while (!log->Stop) {
+        const LineReader::Got got = reader.Next(&text);
+        if (got == LineReader::Got::End) break;
         ++lineNumber;
+        if (got == LineReader::Got::TooLong) {
+            *error = origin() + ": a line longer than " + std::to_string(kMaxSysmonJsonLineBytes) +
+                     " bytes";
+            return false;
+        }
         std::string_view line = text;
         if (lineNumber == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
         line = Trim(line);
         if (line.empty()) continue;
         ++log->Counts.Records;
 
-        const std::string origin = path + ":" + std::to_string(lineNumber);
-        nlohmann::json object;
-        try {
-            object = nlohmann::json::parse(line);
-        } catch (const nlohmann::json::parse_error& e) {
-            *error =
-                origin + ": not a JSON object (column " + std::to_string(e.byte) + "): " + e.what();
-            return false;
-        } catch (const nlohmann::json::exception& e) {
-            // A number out of range, above all: the line is no usable object.
-            *error = origin + ": not a usable JSON object: " + e.what();
+        if (NestsTooDeep(line)) {
+            *error = origin() + ": JSON nested deeper than " + std::to_string(kMaxSysmonJsonDepth) +
+                     " levels";
             return false;
         }
-        if (!object.is_object()) {
-            *error = origin + ": a JSON " + std::string(object.type_name()) +
-                     " where an event object was expected";
+        const bool mayBeSysmon = MayBeSysmon(line);
+        if (!parser.Parse(line, mayBeSysmon, &problem)) {
+            *error = origin() + ": " + problem;
             return false;
         }
         ++objects;
-        const auto lookup = [&object](std::string_view name) { return FieldText(object, name); };
-        if (!AppendSysmonSteps(lookup, origin, log, error)) return false;
+        if (!mayBeSysmon) {
+            log->Skipped("not Sysmon events (other channels)");
+            continue;
+        }
+        const auto lookup = [&parser](std::string_view name) { return parser.Field(name); };
+        if (!AppendSysmonSteps(lookup, origin(), log, error)) return false;
     }
-    if (in.bad()) {
+    if (reader.Bad()) {
         *error = path + ": cannot read the file";
         return false;
     }
