@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <istream>
@@ -20,18 +19,6 @@ namespace {
 // Lines are read into one buffer that never grows past this line length (plus
 // a read's worth): a longer line is refused before it is held whole.
 constexpr size_t kReadBytes = size_t{64} << 10;
-
-// The fields the steps are made of; any other is only checked.
-constexpr std::array<std::string_view, 11> kFieldNames = {
-    "Channel",     "EventID",   "ProcessId",    "UtcTime", "Image",  "ParentProcessId",
-    "ParentImage", "EventType", "TargetObject", "Details", "NewName"};
-
-int FieldIndex(std::string_view key) {
-    for (size_t i = 0; i < kFieldNames.size(); ++i) {
-        if (kFieldNames[i] == key) return static_cast<int>(i);
-    }
-    return -1;
-}
 
 std::string_view TypeName(simdjson::dom::element_type type) {
     using simdjson::dom::element_type;
@@ -121,76 +108,52 @@ private:
     bool eof_ = false;
 };
 
-// The deepest nesting of objects and arrays in a line, strings skipped; only
-// counted exactly when the line holds more brackets than the limit.
-bool NestsTooDeep(std::string_view line) {
-    const size_t opens = static_cast<size_t>(std::count(line.begin(), line.end(), '{') +
-                                             std::count(line.begin(), line.end(), '['));
-    if (opens <= kMaxSysmonJsonDepth) return false;
-    size_t depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxSysmonJsonDepth) return true;
-        } else if ((c == '}' || c == ']') && depth != 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// Whether the line can be a Sysmon event: it names the channel, or holds an
-// escape that could spell it. A line that cannot is only checked.
-bool MayBeSysmon(std::string_view line) {
-    return line.find(kSysmonChannel) != std::string_view::npos ||
-           line.find("\\u") != std::string_view::npos || line.find("\\/") != std::string_view::npos;
-}
-
 // One line at a time through simdjson's parser (the library picks the
 // processor's fastest implementation at run time). Every line is checked
-// whole, whatever its channel; only a line that may be a Sysmon event has
-// its fields taken out.
+// whole, whatever its channel, nesting included; fields are looked up in the
+// parsed line only as the steps need them, so a line of another channel or
+// of an event without steps costs one or two lookups beyond the parse.
 class LineParser {
 public:
+    LineParser() {
+        // The depth limit is the parser's own; the first allocation is small
+        // and grows with the longest line, up to the line limit.
+        allocated_ = parser_.allocate(kReadBytes, kMaxSysmonJsonDepth) == simdjson::SUCCESS;
+    }
+
     // False with *error (without the origin) when the line is no whole,
     // usable JSON object.
-    bool Parse(std::string_view line, bool take, std::string* error) {
-        for (auto& field : fields_) field.reset();
+    bool Parse(std::string_view line, std::string* error) {
         simdjson::dom::element root;
-        if (const auto failure = parser_.parse(line.data(), line.size(), false).get(root)) {
+        const simdjson::error_code failure =
+            allocated_ ? parser_.parse(line.data(), line.size(), false).get(root)
+                       : simdjson::MEMALLOC;
+        if (failure == simdjson::DEPTH_ERROR) {
+            *error = "JSON nested deeper than " + std::to_string(kMaxSysmonJsonDepth) + " levels";
+            return false;
+        }
+        if (failure != simdjson::SUCCESS) {
             const bool number =
                 failure == simdjson::NUMBER_ERROR || failure == simdjson::NUMBER_OUT_OF_RANGE;
             *error = std::string(number ? "not a usable JSON object: " : "not a JSON object: ") +
                      simdjson::error_message(failure);
             return false;
         }
-        simdjson::dom::object object;
-        if (root.get(object) != simdjson::SUCCESS) {
+        if (root.get(object_) != simdjson::SUCCESS) {
             *error = "a JSON " + std::string(TypeName(root.type())) +
                      " where an event object was expected";
             return false;
         }
-        if (!take) return true;
-        for (const simdjson::dom::key_value_pair member : object) {
-            const int index = FieldIndex(member.key);
-            if (index >= 0) fields_[static_cast<size_t>(index)] = Text(member.value);
-        }
         return true;
     }
 
+    // The field of the line parsed last; of a name given twice, the last.
     std::optional<std::string> Field(std::string_view name) const {
-        const int index = FieldIndex(name);
-        if (index < 0) return std::nullopt;
-        return fields_[static_cast<size_t>(index)];
+        std::optional<std::string> text;
+        for (const simdjson::dom::key_value_pair member : object_) {
+            if (member.key == name) text = Text(member.value);
+        }
+        return text;
     }
 
 private:
@@ -222,7 +185,8 @@ private:
     }
 
     simdjson::dom::parser parser_{kMaxSysmonJsonLineBytes};
-    std::array<std::optional<std::string>, kFieldNames.size()> fields_;
+    bool allocated_ = false;
+    simdjson::dom::object object_;
 };
 
 }  // namespace
@@ -253,21 +217,11 @@ bool ReadSysmonJson(const std::string& path, std::istream& in, LogContent* log,
         if (line.empty()) continue;
         ++log->Counts.Records;
 
-        if (NestsTooDeep(line)) {
-            *error = origin() + ": JSON nested deeper than " + std::to_string(kMaxSysmonJsonDepth) +
-                     " levels";
-            return false;
-        }
-        const bool mayBeSysmon = MayBeSysmon(line);
-        if (!parser.Parse(line, mayBeSysmon, &problem)) {
+        if (!parser.Parse(line, &problem)) {
             *error = origin() + ": " + problem;
             return false;
         }
         ++objects;
-        if (!mayBeSysmon) {
-            log->Skipped("not Sysmon events (other channels)");
-            continue;
-        }
         const auto lookup = [&parser](std::string_view name) { return parser.Field(name); };
         if (!AppendSysmonSteps(lookup, origin(), log, error)) return false;
     }
