@@ -157,6 +157,7 @@ void BM_Replay_Parse(benchmark::State& state) {
     const std::string path = FixturePath();
     if (path.empty()) return NoFixture(state);
     size_t steps = 0;
+    uint64_t lines = 0;
     for (auto _ : state) {
         workload::Workload w;
         std::string error;
@@ -165,9 +166,11 @@ void BM_Replay_Parse(benchmark::State& state) {
             return;
         }
         steps = w.Steps.size();
+        lines = w.Read ? w.Read->Records : 0;
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(steps));
     state.counters["steps"] = static_cast<double>(steps);
+    state.counters["lines"] = static_cast<double>(lines);
 }
 
 // The parse and the play in this process, without output: where the
