@@ -129,36 +129,29 @@ void BM_P1_FillAlone(benchmark::State& state) {
     });
 }
 
-// The pre-open, timed side by side with the mandatory work.
-void PreOpenPaired(benchmark::State& state) {
-    RegistryBench kernel(state, {});
-    if (!kernel.Ok()) return;
-    std::u16string name = KeyPathOfLength(80, u"P1");
-    UNICODE_STRING completeName = Counted(name);
-    REG_PRE_OPEN_KEY_INFORMATION info{};
-    info.CompleteName = &completeName;
-    RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info));
-}
-
-void BM_P1_PreOpen(benchmark::State& state) { PreOpenPaired(state); }
-
 // An empty callback, called as the chain calls a registered routine.
 void CallEmpty() {
     static NTSTATUS(NTAPI* volatile const callback)(PVOID, PVOID, PVOID) = EmptyCallback;
     callback(nullptr, reinterpret_cast<PVOID>(static_cast<LONG_PTR>(RegNtPreOpenKey)), nullptr);
 }
 
-// The pre-open against an empty callback: what the driver's callback costs
-// beyond the call itself.
-void BM_P1_PreOpenVsEmpty(benchmark::State& state) {
+// The pre-open, timed side by side with the mandatory work (or, given, an
+// empty callback).
+void PreOpenPaired(benchmark::State& state, void (*reference)() = MandatoryWork) {
     RegistryBench kernel(state, {});
     if (!kernel.Ok()) return;
     std::u16string name = KeyPathOfLength(80, u"P1");
     UNICODE_STRING completeName = Counted(name);
     REG_PRE_OPEN_KEY_INFORMATION info{};
     info.CompleteName = &completeName;
-    RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info), CallEmpty);
+    RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info), reference);
 }
+
+void BM_P1_PreOpen(benchmark::State& state) { PreOpenPaired(state); }
+
+// The pre-open against an empty callback: what the driver's callback costs
+// beyond the call itself.
+void BM_P1_PreOpenVsEmpty(benchmark::State& state) { PreOpenPaired(state, CallEmpty); }
 
 // The mandatory work against the same empty callback: how much of the
 // pre-open's cost is the key-name block, taken before the class is known.

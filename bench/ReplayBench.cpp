@@ -152,6 +152,20 @@ public:
     uint64_t events = 0;
 };
 
+// The log loaded and played once in this process, without output.
+bool LoadAndPlay(benchmark::State& state, const std::string& path, workload::Workload* w,
+                 player::PlayReport* report, uint64_t* events) {
+    std::string error;
+    player::PlayerOptions options;
+    CountingObserver observer;
+    if (!Load(path, w, &error) || !player::Play(*w, options, observer, report, &error)) {
+        state.SkipWithError(error.c_str());
+        return false;
+    }
+    *events = observer.events;
+    return true;
+}
+
 // Parsing alone: the log read and turned into a workload.
 void BM_Replay_Parse(benchmark::State& state) {
     const std::string path = FixturePath();
@@ -182,20 +196,9 @@ void BM_Replay_Play(benchmark::State& state) {
     uint64_t events = 0;
     for (auto _ : state) {
         workload::Workload w;
-        std::string error;
-        if (!Load(path, &w, &error)) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        steps = w.Steps.size();
-        player::PlayerOptions options;
         player::PlayReport report;
-        CountingObserver observer;
-        if (!player::Play(w, options, observer, &report, &error)) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        events = observer.events;
+        if (!LoadAndPlay(state, path, &w, &report, &events)) return;
+        steps = w.Steps.size();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(steps));
     state.counters["steps"] = static_cast<double>(steps);
@@ -258,18 +261,9 @@ void BM_Replay_Command(benchmark::State& state) {
     const std::string path = LogOf(CopiesOf(state));
     if (path.empty()) return NoFixture(state);
     workload::Workload w;
-    std::string error;
-    if (!Load(path, &w, &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    player::PlayerOptions options;
     player::PlayReport report;
-    CountingObserver observer;
-    if (!player::Play(w, options, observer, &report, &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    uint64_t events = 0;
+    if (!LoadAndPlay(state, path, &w, &report, &events)) return;
     const uint64_t records = report.RegistryReceived + report.ProcessReceived;
     const uint64_t lines = w.Read ? w.Read->Records : 0;
     const std::string command = std::string("'") + QUORVEL_BENCH_QUORVEL + "' run --replay '" +
