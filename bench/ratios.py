@@ -202,7 +202,8 @@ def rows(runs):
                 "", ""))
     value = per_second(runs, "BM_Replay_PlayLong/real_time")
     out.append(("Replay: the player alone over a log parsed beforehand, largest fixture x16: "
-                "registry records per wall s, none lost", "records/s", value, "", ""))
+                "registry records per wall s, none lost", "records/s", value, ">= 200k",
+                verdict(value, 200_000, False)))
     hour = median(runs, "BM_Replay_IdleHour/real_time", "real_time")
     none = median(runs, "BM_Replay_IdleNone/real_time", "real_time")
     value = None if hour is None or none is None else hour - none
