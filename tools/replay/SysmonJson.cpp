@@ -46,9 +46,7 @@ std::string_view TypeName(simdjson::dom::element_type type) {
 class LineReader {
 public:
     explicit LineReader(std::istream& in)
-        : in_(in),
-          capacity_(kMaxSysmonJsonLineBytes + 1 + kReadBytes),
-          buffer_(new char[capacity_ + simdjson::SIMDJSON_PADDING]) {}
+        : in_(in), capacity_(kMaxSysmonJsonLineBytes + 1 + kReadBytes) {}
 
     enum class Got { Line, End, TooLong };
 
@@ -59,7 +57,9 @@ public:
             const char* begin = buffer_.get() + start_;
             const size_t held = end_ - start_;
             const char* newline =
-                static_cast<const char*>(std::memchr(begin + scanned_, '\n', held - scanned_));
+                held > scanned_
+                    ? static_cast<const char*>(std::memchr(begin + scanned_, '\n', held - scanned_))
+                    : nullptr;
             if (newline != nullptr) {
                 const size_t length = static_cast<size_t>(newline - begin);
                 if (length > kMaxSysmonJsonLineBytes) return Got::TooLong;
@@ -90,7 +90,15 @@ private:
             end_ -= start_;
             start_ = 0;
         }
-        const size_t room = std::min(kReadBytes, capacity_ - end_);
+        // The buffer grows with the longest line so far, up to its bound.
+        if (size_ - end_ < kReadBytes && size_ < capacity_) {
+            const size_t size = std::min(capacity_, std::max(2 * size_, end_ + kReadBytes));
+            std::unique_ptr<char[]> larger(new char[size + simdjson::SIMDJSON_PADDING]);
+            if (end_ != 0) std::memcpy(larger.get(), buffer_.get(), end_);
+            buffer_ = std::move(larger);
+            size_ = size;
+        }
+        const size_t room = std::min(kReadBytes, size_ - end_);
         in_.read(buffer_.get() + end_, static_cast<std::streamsize>(room));
         const size_t got = static_cast<size_t>(in_.gcount());
         end_ += got;
@@ -100,8 +108,9 @@ private:
     }
 
     std::istream& in_;
-    const size_t capacity_;
+    const size_t capacity_;  // the most the buffer may hold, padding aside
     std::unique_ptr<char[]> buffer_;
+    size_t size_ = 0;  // what it holds now, padding aside
     size_t start_ = 0;
     size_t end_ = 0;
     size_t scanned_ = 0;  // bytes after start_ known to hold no newline
