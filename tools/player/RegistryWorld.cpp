@@ -223,11 +223,12 @@ HANDLE RegistryWorld::HandleFor(const Step& step, const Key& key, const Expect& 
     }
     // Another process's live handle to the key.
     if (existing_.count(key)) {
-        for (auto& [pid, keys] : open_) {
-            auto it = keys.find(key);
-            if (it == keys.end()) continue;
-            for (auto h = it->second.rbegin(); h != it->second.rend(); ++h) {
-                if (!retiredSet_.count(*h)) return *h;
+        if (auto holders = holders_.find(key); holders != holders_.end()) {
+            for (uint32_t pid : holders->second) {
+                const std::vector<HANDLE>& handles = open_[pid][key];
+                for (auto h = handles.rbegin(); h != handles.rend(); ++h) {
+                    if (!retiredSet_.count(*h)) return *h;
+                }
             }
         }
         auto it = backstage_.find(key);
@@ -257,6 +258,7 @@ void RegistryWorld::Renamed(const std::u16string& from, const std::u16string& to
     existing_ = std::move(existing);
     Rekey(backstage_, f, t);
     Rekey(spares_, f, t);
+    Rekey(holders_, f, t);
     for (auto& [pid, keys] : open_) Rekey(keys, f, t);
 }
 
@@ -265,15 +267,25 @@ void RegistryWorld::Deleted(const Key& key) {
     for (auto it = existing_.begin(); it != existing_.end();) {
         it = HasPrefix(*it, key) ? existing_.erase(it) : std::next(it);
     }
-    for (auto& [pid, keys] : open_) {
-        auto it = keys.find(key);
-        if (it != keys.end()) retiredSet_.insert(it->second.begin(), it->second.end());
+    if (auto holders = holders_.find(key); holders != holders_.end()) {
+        for (uint32_t pid : holders->second) {
+            const std::vector<HANDLE>& handles = open_[pid][key];
+            retiredSet_.insert(handles.begin(), handles.end());
+        }
     }
     auto it = backstage_.find(key);
     if (it != backstage_.end()) {
         retired_.push_back(it->second);
         backstage_.erase(it);
     }
+}
+
+// The process holds no handle to the key any more.
+void RegistryWorld::Dropped(uint32_t processId, const Key& key) {
+    auto holders = holders_.find(key);
+    if (holders == holders_.end()) return;
+    holders->second.erase(processId);
+    if (holders->second.empty()) holders_.erase(holders);
 }
 
 void RegistryWorld::Perform(const Step& step, const Expect& expect) {
@@ -298,6 +310,7 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
             expect(false);
             existing_.insert(key);
             open_[step.ProcessId][key].push_back(handle);
+            holders_[key].insert(step.ProcessId);
             return;
         }
         case StepKind::CloseKey: {
@@ -309,7 +322,10 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
                 // other processes' handles meets no empty lists.
                 handle = own->second.back();
                 own->second.pop_back();
-                if (own->second.empty()) keys.erase(own);
+                if (own->second.empty()) {
+                    keys.erase(own);
+                    Dropped(step.ProcessId, key);
+                }
             } else if (!spares_[key].empty()) {
                 handle = spares_[key].back();
                 spares_[key].pop_back();
@@ -419,6 +435,7 @@ void RegistryWorld::CloseAll() {
     backstage_.clear();
     spares_.clear();
     open_.clear();
+    holders_.clear();
     retired_.clear();
     retiredSet_.clear();
 }
