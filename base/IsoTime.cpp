@@ -51,7 +51,8 @@ std::optional<int> ParseOffset(std::string_view text) {
     return minutes;
 }
 
-bool ParseIsoTime(std::string_view text, int64_t* ticks, std::optional<int>* offsetMinutes) {
+bool ParseIsoTime(std::string_view text, int64_t* ticks, std::optional<int>* offsetMinutes,
+                  int minYear) {
     int y, mo, d, h, mi, s;
     if (text.size() < 19 || !Digits(text, 0, 4, &y) || text[4] != '-' || !Digits(text, 5, 2, &mo) ||
         text[7] != '-' || !Digits(text, 8, 2, &d) || (text[10] != 'T' && text[10] != ' ') ||
@@ -59,7 +60,7 @@ bool ParseIsoTime(std::string_view text, int64_t* ticks, std::optional<int>* off
         text[16] != ':' || !Digits(text, 17, 2, &s)) {
         return false;
     }
-    if (y < 1601 || mo < 1 || mo > 12 || d < 1 ||
+    if (y < minYear || mo < 1 || mo > 12 || d < 1 ||
         static_cast<unsigned>(d) > DaysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 ||
         s > 59) {
         return false;

@@ -25,7 +25,10 @@ std::optional<int> ParseOffset(std::string_view text);
 // Parses "2026-03-01T13:00:12", with an optional fraction (up to 7 digits)
 // and an optional "Z" or "+HH:MM"/"-HH:MM", ' ' allowed for 'T'. *ticks is
 // the moment as written; *offsetMinutes is set when an offset was given
-// (0 for Z). False when the text is not such a time.
-bool ParseIsoTime(std::string_view text, int64_t* ticks, std::optional<int>* offsetMinutes);
+// (0 for Z). False when the text is not such a time, or its year is before
+// minYear (the kernel's clock starts in 1601; a stored time may read
+// earlier).
+bool ParseIsoTime(std::string_view text, int64_t* ticks, std::optional<int>* offsetMinutes,
+                  int minYear = 1601);
 
 }  // namespace quorvel::base

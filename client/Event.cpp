@@ -2,12 +2,13 @@
 
 #include <cstdio>
 
+#include "base/IsoTime.h"
 #include "base/Names.h"
 #include "base/Utf.h"
 #include "base/ValueTypes.h"
 #include "client/DisplayPath.h"
+#include "client/EventTime.h"
 #include "client/RecordFlags.h"
-#include "client/TimeFormat.h"
 #include "platform/valuetypes.h"
 
 namespace quorvel::client {
@@ -113,7 +114,7 @@ std::string ValueDetail(uint32_t type, const DecodedValue& value, uint32_t dataS
 Event DescribeRegistryRecord(const RegistryRecord& record) {
     Event e;
     e.Source = EventSource::Registry;
-    e.Time = FormatLocalTime(record.Time);
+    e.LocalTicks = LocalTicksOf(record.Time);
     e.ProcessId = record.ProcessId;
     e.Operation = base::NotifyClassName(record.NotifyClass);
     e.RawPath = record.Name;
@@ -152,7 +153,7 @@ Event DescribeRegistryRecord(const RegistryRecord& record) {
 Event DescribeProcessRecord(const ProcessRecord& record) {
     Event e;
     e.Source = EventSource::Process;
-    e.Time = FormatLocalTime(record.Time);
+    e.LocalTicks = LocalTicksOf(record.Time);
     e.ProcessId = record.ProcessId;
     e.Operation = std::string(record.Create ? base::kProcessStartName : base::kProcessExitName);
     e.RawPath = record.ImagePath;
@@ -171,6 +172,10 @@ Event DescribeDebugLine(const std::string& time, const std::string& line) {
     Event e;
     e.Source = EventSource::Debug;
     e.Time = time;
+    // A time with an offset of its own is a moment already: shown as written.
+    int64_t local = 0;
+    std::optional<int> written;
+    if (base::ParseIsoTime(time, &local, &written) && !written) e.LocalTicks = local;
     e.Operation = "DebugPrint";
     e.Line = line;
     e.Detail = line;

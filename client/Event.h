@@ -16,13 +16,19 @@ enum class EventSource { Registry, Process, Debug };
 
 struct Event {
     EventSource Source = EventSource::Registry;
-    // ISO 8601: local time with its offset, or UTC with Z (--utc); local
-    // time alone where the offset cannot be known. Decoders write the local
-    // time; the output adds the offset (client/TimeZoneOffset.h).
-    std::string Time;
-    // The moment as local time and as UTC (100 ns since 1601), where known.
+    // The moment, typed: the local clock in 100-ns ticks since 1601 (set by
+    // the decoder where the time lies in the calendar), the offset from UTC
+    // and the UTC ticks (set by the pipeline where the offset is known), and
+    // whether the output shows UTC (--utc). Only the writers make text of it
+    // (EventTime.h).
     std::optional<int64_t> LocalTicks;
+    std::optional<int> OffsetMinutes;
     std::optional<int64_t> UtcTicks;
+    bool TimeInUtc = false;
+    // The time as its source wrote it (a debug line, a stored event): shown
+    // as it is until the pipeline places it in time. Empty for a record,
+    // whose time is RecordTime.
+    std::string Time;
     uint32_t ProcessId = 0;
     std::string Operation;  // class name, ProcessStart/ProcessExit, DebugPrint
     std::string Path;       // UTF-8 of RawPath
@@ -62,7 +68,7 @@ struct Event {
 
 Event DescribeRegistryRecord(const RegistryRecord& record);
 Event DescribeProcessRecord(const ProcessRecord& record);
-// A driver's debug line, seen at the given local time.
+// A driver's debug line, seen at the given local time (ISO 8601 text).
 Event DescribeDebugLine(const std::string& time, const std::string& line);
 
 // The detail of a set value as the table shows it; long hex is cut to

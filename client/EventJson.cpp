@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/EventFields.h"
+#include "client/EventTime.h"
 #include "platform/valuetypes.h"
 
 namespace quorvel::client {
@@ -67,7 +68,7 @@ std::optional<Json> ValueOf(FieldId id, const Event& e) {
         case FieldId::Source:
             return SourceName(e.Source);
         case FieldId::Time:
-            return e.Time;
+            return EventTime(e);
         case FieldId::Pid:
             return e.ProcessId;
         case FieldId::Operation:

@@ -7,6 +7,7 @@
 #include "base/IsoTime.h"
 #include "base/Utf.h"
 #include "client/DisplayPath.h"
+#include "client/EventTime.h"
 #include "client/TimeFormat.h"
 
 namespace quorvel::client {
@@ -133,16 +134,12 @@ void EventPipeline::AdvanceTo(int64_t utcTicks) {
 }
 
 void EventPipeline::Complete(Event& e) const {
-    int64_t local = 0;
-    std::optional<int> written;
-    // The decoders write local time without an offset; anything else (a
-    // time outside the calendar) stays as it is.
-    if (base::ParseIsoTime(e.Time, &local, &written) && !written) {
-        e.LocalTicks = local;
-        if (const auto offset = zone_.OffsetOf(local)) {
-            e.UtcTicks = local + base::BiasFromOffset(*offset);
-            e.Time = utc_ ? FormatTicks(*e.UtcTicks) + "Z"
-                          : FormatTicks(local) + base::FormatOffset(*offset);
+    // A time outside the calendar has no ticks and stays as it reads.
+    if (e.LocalTicks) {
+        if (const auto offset = zone_.OffsetOf(*e.LocalTicks)) {
+            e.OffsetMinutes = offset;
+            e.UtcTicks = *e.LocalTicks + base::BiasFromOffset(*offset);
+            e.TimeInUtc = utc_;
         }
     }
     if (e.Source == EventSource::Registry) {
@@ -171,7 +168,7 @@ void EventPipeline::Write(const Event& received) {
 std::string EventPipeline::TimeOf(const std::string& localTime) const {
     Event e = DescribeDebugLine(localTime, "");
     Complete(e);
-    return e.Time;
+    return EventTime(e);
 }
 
 void EventPipeline::WriteDebug(const std::string& time, const std::string& line, bool shown) {

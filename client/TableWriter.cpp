@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "client/EventTime.h"
 #include "client/EventWriter.h"
 
 namespace quorvel::client {
@@ -44,7 +45,7 @@ public:
         // Paths show as people type them (HKLM\..., C:\...) where known.
         const bool debug = event.Source == EventSource::Debug;
         const std::string& path = event.DisplayPath.empty() ? event.Path : event.DisplayPath;
-        Row row{event.Time,
+        Row row{EventTime(event),
                 EscapeControl(ProcessName(event)),
                 debug ? "-" : std::to_string(event.ProcessId),
                 event.Operation,
