@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/EventJson.h"
+#include "client/EventFieldValue.h"
+#include "client/EventTime.h"
 #include "tools/store/EventColumns.h"
 #include "tools/store/Sqlite.h"
 
@@ -38,6 +39,29 @@ const nlohmann::ordered_json& Field(const nlohmann::ordered_json& event, const c
     return it == event.end() ? kNull : *it;
 }
 
+void BindValue(Statement& s, int index, const client::FieldValue& value) {
+    switch (value.Type) {
+        case client::FieldValue::Kind::Absent:
+        case client::FieldValue::Kind::Null:
+            s.BindNull(index);
+            break;
+        case client::FieldValue::Kind::Integer:
+            s.BindInt(index, value.Integer);
+            break;
+        case client::FieldValue::Kind::Text:
+            s.BindText(index, value.Text);
+            break;
+        case client::FieldValue::Kind::TextList:
+            // A JSON array, as the JSON lines write it.
+            if (value.List->empty()) {
+                s.BindText(index, "[]");
+            } else {
+                s.BindText(index, nlohmann::ordered_json(*value.List).dump());
+            }
+            break;
+    }
+}
+
 }  // namespace
 
 std::string_view SchemaSql() { return kSchemaSql; }
@@ -47,7 +71,46 @@ struct EventStore::Impl {
     Statement Begin, Commit, InsertEvent, InsertDebug, InsertSummary;
     Statement StartProcess, ExitByKey, ExitByPid, ExitOnly;
     std::string Path;
+    // What Close builds once the rows are in: the indexes (one sort each
+    // instead of one update per row), then the views again, so that the
+    // layout reads in schema.sql's order.
+    std::string AtClose;
 };
+
+namespace {
+
+// Drops the schema's indexes until the capture is complete; false with
+// *error.
+bool PutIndexesOff(Database& db, std::string* atClose, std::string* error) {
+    Statement objects;
+    if (!db.Prepare("SELECT type, name, sql FROM sqlite_master WHERE type IN ('index', 'view') "
+                    "AND sql IS NOT NULL ORDER BY rowid",
+                    &objects, error)) {
+        return false;
+    }
+    std::string drop, create, dropViews;
+    int rc;
+    while ((rc = objects.Step()) == SQLITE_ROW) {
+        const auto text = [&](int column) {
+            const auto* t =
+                reinterpret_cast<const char*>(sqlite3_column_text(objects.Get(), column));
+            return std::string(t ? t : "");
+        };
+        const std::string type = text(0), name = text(1);
+        if (type == "index") drop += "DROP INDEX \"" + name + "\"; ";
+        if (type == "view") dropViews = "DROP VIEW \"" + name + "\"; " + dropViews;
+        create += text(2) + "; ";
+    }
+    if (rc != SQLITE_DONE) {
+        *error = db.LastError();
+        return false;
+    }
+    objects = Statement();
+    *atClose = "BEGIN; " + dropViews + create + "COMMIT;";
+    return db.Execute(drop, error);
+}
+
+}  // namespace
 
 std::unique_ptr<EventStore> EventStore::Create(const std::string& path, const StoreOptions& options,
                                                std::string* error) {
@@ -74,6 +137,7 @@ std::unique_ptr<EventStore> EventStore::Create(const std::string& path, const St
     if (!impl->Db.Execute("BEGIN; " + std::string(kSchemaSql) + "; COMMIT;", &why))
         return fail(why);
     Impl& s = *impl;
+    if (!PutIndexesOff(s.Db, &s.AtClose, &why)) return fail(why);
     const std::pair<Statement*, std::string> statements[] = {
         {&s.Begin, "BEGIN"},
         {&s.Commit, "COMMIT"},
@@ -200,7 +264,67 @@ void EventStore::AddProcess(const nlohmann::ordered_json& event, int64_t seq) {
     if (impl_->ExitOnly.Run() != SQLITE_DONE) Fail("writing a process exit");
 }
 
-void EventStore::Write(const client::Event& event) { Add(client::EventJson(event)); }
+void EventStore::Write(const client::Event& event) {
+    // The event's fields bound as they are: no JSON object between.
+    if (!impl_ || !Begin()) return;
+    const int64_t seq = static_cast<int64_t>(++seq_);
+    std::string time = client::EventTime(event), scratch;
+    if (event.Source == client::EventSource::Debug) {
+        Statement& insert = impl_->InsertDebug;
+        insert.BindInt(1, seq);
+        insert.BindText(2, time);
+        insert.BindText(3, event.Line);
+        if (insert.Run() != SQLITE_DONE) return Fail("writing a debug line");
+        return CountRow();
+    }
+    Statement& insert = impl_->InsertEvent;
+    insert.BindInt(1, seq);
+    const unsigned source = client::SourceBit(event.Source);
+    static constexpr auto kFields = client::StoredFields();
+    for (size_t i = 0; i < kFields.size(); ++i) {
+        const int index = static_cast<int>(i + 2);
+        if ((kFields[i].Sources & source) == 0) {
+            insert.BindNull(index);
+        } else if (kFields[i].Id == client::FieldId::Time) {
+            insert.BindText(index, time);
+        } else {
+            BindValue(insert, index, client::ValueOfField(kFields[i].Id, event, &scratch));
+        }
+    }
+    // Every field this client writes has a column of its own.
+    insert.BindNull(static_cast<int>(kFields.size() + 2));
+    if (insert.Run() != SQLITE_DONE) return Fail("writing an event");
+    if (event.Source == client::EventSource::Process) AddProcess(event, time, seq);
+    CountRow();
+}
+
+void EventStore::AddProcess(const client::Event& event, const std::string& time, int64_t seq) {
+    const auto bind = [&](Statement& s) {
+        s.BindText(1, event.ProcessKey);
+        s.BindInt(2, event.ProcessId);
+        s.BindInt(3, event.ParentId);
+        // A process event's path is its image.
+        s.BindText(4, event.Image ? *event.Image : event.Path);
+        if (event.ParentImage) {
+            s.BindText(5, *event.ParentImage);
+        } else {
+            s.BindNull(5);
+        }
+        s.BindText(6, time);
+        s.BindInt(7, seq);
+    };
+    if (event.Create != 0) {
+        bind(impl_->StartProcess);
+        if (impl_->StartProcess.Run() != SQLITE_DONE) Fail("writing a process start");
+        return;
+    }
+    bind(impl_->ExitByKey);
+    if (impl_->ExitByKey.Run() != SQLITE_DONE) return Fail("writing a process exit");
+    if (sqlite3_changes(impl_->Db.Get()) != 0) return;
+    // The start came before the capture.
+    bind(impl_->ExitOnly);
+    if (impl_->ExitOnly.Run() != SQLITE_DONE) Fail("writing a process exit");
+}
 
 void EventStore::Finish() { Commit(); }
 
@@ -225,7 +349,10 @@ bool EventStore::Close() {
         // Folds the log into the database file, so that the file alone is
         // the capture once quorvel is done.
         std::string why;
-        if (!impl_->Db.Execute("PRAGMA wal_checkpoint(TRUNCATE)", &why)) {
+        if (!impl_->Db.Execute(impl_->AtClose, &why)) {
+            failed_ = true;
+            error_ = "indexing: " + why;
+        } else if (!impl_->Db.Execute("PRAGMA wal_checkpoint(TRUNCATE)", &why)) {
             failed_ = true;
             error_ = "checkpointing: " + why;
         }

@@ -64,6 +64,7 @@ private:
     void CountRow();
     void Fail(const std::string& what);
     void AddProcess(const nlohmann::ordered_json& event, int64_t seq);
+    void AddProcess(const client::Event& event, const std::string& time, int64_t seq);
 
     std::unique_ptr<Impl> impl_;
     StoreOptions options_;
