@@ -283,6 +283,30 @@ void BM_Replay_Command(benchmark::State& state) {
     state.counters["steps"] = static_cast<double>(workload::StepCount(w));
 }
 
+// The same command writing its database too (--db, a new file each time):
+// the store's cost is this time against BM_Replay_Command's at the same
+// copies.
+void BM_Replay_CommandDb(benchmark::State& state) {
+    const std::string path = LogOf(CopiesOf(state));
+    if (path.empty()) return NoFixture(state);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+    const std::filesystem::path dir = mkdtemp(pattern.data());
+    const std::string db = (dir / "run.db").string();
+    const std::string command = std::string("'") + QUORVEL_BENCH_QUORVEL + "' run --replay '" +
+                                path + "' --format jsonl --db '" + db + "' >/dev/null 2>&1";
+    for (auto _ : state) {
+        const int status = std::system(command.c_str());
+        state.PauseTiming();
+        std::filesystem::remove(db);
+        state.ResumeTiming();
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("quorvel run --replay --db failed");
+            break;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The player's rate on a long log: the largest fixture concatenated (16
 // copies; 2 in the smoke run), held in memory, then played without output.
 // The figure is registry records received per wall second, with none lost.
@@ -410,6 +434,7 @@ BENCHMARK(BM_Replay_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_Play)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_SimdjsonPass)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_Command)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_CommandDb)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_PlayLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_IdleHour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_IdleNone)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,9 @@
 // Store: events inserted per second of wall time by the --db store (the
-// event's JSON object made, bound and inserted, in batches, the database
-// created and closed), against the replay it must keep up with (BM_Replay_
+// event's fields bound and inserted, in batches, the database created,
+// indexed and closed), against the replay it must keep up with (BM_Replay_
 // Play, events per second). The events are the built-in workload's, played
 // once untimed and written over and over, as a long capture writes them.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,62 @@ void BM_Store_Insert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Store_Insert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef QUORVEL_BENCH_QUORVEL
+// A database of 73,800 events (the workload's 82, 900 times; 16 in the
+// smoke run), made once and removed when the benchmarks end.
+struct ReportDatabaseFile {
+    ReportDatabaseFile() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+        Dir = mkdtemp(pattern.data());
+        const std::string db = (Dir / "report.db").string();
+        std::string error;
+        auto store = store::EventStore::Create(db, {}, &error);
+        if (!store) return;
+        const size_t rounds = QuickRun() ? 16 : 900;
+        for (size_t r = 0; r < rounds; ++r) {
+            for (const client::Event& e : WorkloadEvents()) store->Write(e);
+        }
+        if (store->Close()) Path = db;
+    }
+    ~ReportDatabaseFile() { std::filesystem::remove_all(Dir); }
+    std::filesystem::path Dir;
+    std::string Path;
+};
+
+const std::string& ReportDatabase() {
+    static const ReportDatabaseFile file;
+    return file.Path;
+}
+
+void RunEach(benchmark::State& state, const std::string& command) {
+    for (auto _ : state) {
+        const int status = std::system(command.c_str());
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError(command.c_str());
+            break;
+        }
+    }
+}
+
+// quorvel report --db of that database, the page thrown away...
+void BM_Report_Db(benchmark::State& state) {
+    const std::string& db = ReportDatabase();
+    if (db.empty()) return state.SkipWithError("cannot make the database");
+    RunEach(state, std::string("'") + QUORVEL_BENCH_QUORVEL + "' report --db '" + db +
+                       "' -o /dev/null >/dev/null 2>&1");
+}
+
+// ...against a plain select * of its rows by Debian's sqlite3.
+void BM_Report_SelectAll(benchmark::State& state) {
+    const std::string& db = ReportDatabase();
+    if (db.empty()) return state.SkipWithError("cannot make the database");
+    RunEach(state, "sqlite3 '" + db + "' 'select * from events' >/dev/null 2>&1");
+}
+
+BENCHMARK(BM_Report_Db)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Report_SelectAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace
 }  // namespace quorvel::bench

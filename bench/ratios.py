@@ -232,6 +232,16 @@ def rows(runs):
     value = ratio(store, play_events)
     out.append((f"Store: events inserted per second ({fmt(store)}/s)",
                 "x the replay's events/s", value, ">= 1", verdict(value, 1.0, False)))
+    with_db = median(runs, "BM_Replay_CommandDb/64/real_time", "real_time")
+    without = median(runs, "BM_Replay_Command/64/real_time", "real_time")
+    value = ratio(with_db, without)
+    out.append(("Store: quorvel run --replay --db, largest fixture x64",
+                "x the same run without --db", value, "<= 1.2", verdict(value, 1.2, True)))
+    report = median(runs, "BM_Report_Db/real_time", "real_time")
+    select = median(runs, "BM_Report_SelectAll/real_time", "real_time")
+    value = ratio(report, select)
+    out.append(("Report: quorvel report --db of 73.8k events",
+                "x sqlite3 select * of its rows", value, "<= 2", verdict(value, 2.0, True)))
     return out
 
 

@@ -24,6 +24,7 @@ run_packages=(
   build-essential cmake git python3 ninja-build
   googletest libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libsimdjson-dev libevtx-dev libsqlite3-dev
+  sqlite3
 )
 image_packages=(clang-14 lld-14 llvm-14 python3-pefile)
 test_packages=(

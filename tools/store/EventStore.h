@@ -1,10 +1,12 @@
 // The database of one capture: every event, the processes they show, the
 // drivers' debug lines and the run's summary, in the layout of schema.sql.
-// Events are taken as the JSON objects of the jsonl output, by field name,
-// so that a field that output gains lands in its column (or in `extra`)
-// without a change here. Inserts go in transactions of a batch of events or
-// a span of time, whichever ends first, in WAL mode: a writer killed half
-// way leaves a database with every batch committed before.
+// Events are bound field by field from the table of fields
+// (client/EventFields.h), the same values the jsonl output writes; Add takes
+// a JSON object of that output by field name, a field without a column
+// landing in `extra`. Inserts go in transactions of a batch of events or a
+// span of time, whichever ends first, in WAL mode: a writer killed half way
+// leaves a database with every batch committed before. The indexes are
+// built once the capture is complete (Close).
 #pragma once
 
 #include <chrono>

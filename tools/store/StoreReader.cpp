@@ -149,6 +149,120 @@ void ReadValue(const Json& j, client::Event* e) {
 
 bool StepFailed(int rc) { return rc != SQLITE_ROW && rc != SQLITE_DONE; }
 
+// A row's cells read for what EventOfJson takes of them, without a JSON
+// object between.
+class RowCells {
+public:
+    explicit RowCells(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    bool IsText(int column) const {
+        const int type = sqlite3_column_type(stmt_, column);
+        return type == SQLITE_TEXT || type == SQLITE_BLOB;
+    }
+    std::string_view View(int column) const {
+        if (!IsText(column)) return {};
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        return {text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+    }
+    std::string Text(int column) const { return std::string(View(column)); }
+    std::optional<std::string> OptionalText(int column) const {
+        if (!IsText(column)) return std::nullopt;
+        return Text(column);
+    }
+    int64_t Number(int column) const {
+        return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER
+                   ? sqlite3_column_int64(stmt_, column)
+                   : 0;
+    }
+    // A JSON array of strings kept as its text; its strings, where it is
+    // one.
+    std::vector<std::string> Strings(int column) const {
+        const std::string_view text = View(column);
+        if (text == "[]") return {};
+        std::vector<std::string> strings;
+        const Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_array()) {
+            for (const Json& s : parsed) {
+                if (s.is_string()) strings.push_back(s.get<std::string>());
+            }
+        }
+        return strings;
+    }
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+// The column of each field in EventsQuery (seq is column 0).
+constexpr int ColumnOf(client::FieldId id) {
+    for (size_t i = 0; i < kEventColumns.size(); ++i) {
+        if (client::StoredFields()[i].Id == id) return static_cast<int>(i + 1);
+    }
+    return -1;
+}
+
+void ReadValue(const RowCells& row, client::Event* e) {
+    using client::FieldId;
+    client::DecodedValue& v = e->Value;
+    e->HasValue = true;
+    v.Kind = KindNamed(row.Text(ColumnOf(FieldId::DataKind)));
+    v.Hex = row.Text(ColumnOf(FieldId::DataHex));
+    v.Problem = row.Text(ColumnOf(FieldId::DataProblem));
+    constexpr int data = ColumnOf(FieldId::Data);
+    switch (v.Kind) {
+        case client::ValueKind::Text:
+            v.Text = row.Text(data);
+            break;
+        case client::ValueKind::Strings:
+            v.Strings = row.Strings(data);
+            break;
+        case client::ValueKind::Number:
+            // A 64-bit value is kept as its decimal digits.
+            if (row.IsText(data)) {
+                v.Number = std::strtoull(row.Text(data).c_str(), nullptr, 10);
+            } else {
+                v.Number = static_cast<uint64_t>(row.Number(data));
+            }
+            break;
+        case client::ValueKind::None:
+        case client::ValueKind::Hex:
+            break;
+    }
+}
+
+// The event of a row as EventOfJson(EventRow(row)) gives it; a row with
+// fields in `extra`, or of a source the table does not keep, goes that way.
+client::Event EventOfRow(sqlite3_stmt* stmt) {
+    using client::FieldId;
+    const RowCells row(stmt);
+    const std::string_view source = row.View(ColumnOf(FieldId::Source));
+    if (!row.IsNull(static_cast<int>(kEventColumns.size() + 1)) || source == "debug") {
+        return EventOfJson(EventRow(stmt));
+    }
+    client::Event e;
+    e.Source = source == "process" ? client::EventSource::Process : client::EventSource::Registry;
+    e.Time = row.Text(ColumnOf(FieldId::Time));
+    e.ProcessId = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::Pid)));
+    e.Operation = row.Text(ColumnOf(FieldId::Operation));
+    e.Path = row.Text(ColumnOf(FieldId::Path));
+    e.RawPath = base::Utf8ToUtf16Lossy(e.Path);
+    e.DisplayPath = row.Text(ColumnOf(FieldId::DisplayPath));
+    e.Detail = row.Text(ColumnOf(FieldId::Detail));
+    e.NotifyClass = static_cast<int32_t>(row.Number(ColumnOf(FieldId::Class)));
+    e.Info = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::Info)));
+    e.InfoName = row.Text(ColumnOf(FieldId::InfoName));
+    e.DataSize = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::DataSize)));
+    if (!row.IsNull(ColumnOf(FieldId::DataKind))) ReadValue(row, &e);
+    e.ParentId = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::ParentPid)));
+    e.Create = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::Create)));
+    e.Image = row.OptionalText(ColumnOf(FieldId::Image));
+    e.ParentImage = row.OptionalText(ColumnOf(FieldId::ParentImage));
+    e.ProcessKey = row.Text(ColumnOf(FieldId::ProcessKey));
+    e.ParentKey = row.OptionalText(ColumnOf(FieldId::ParentProcessKey));
+    e.Flags = row.Strings(ColumnOf(FieldId::Flags));
+    return e;
+}
+
 }  // namespace
 
 client::Event EventOfJson(const Json& j) {
@@ -265,7 +379,7 @@ bool StoreReader::ReadEvents(const std::function<void(const client::Event&)>& ea
                                            line.is_string() ? line.get<std::string>() : ""));
             debugRc = debug.Step();
         } else {
-            each(EventOfJson(EventRow(events.Get())));
+            each(EventOfRow(events.Get()));
             eventRc = events.Step();
         }
     }
