@@ -63,6 +63,11 @@ public:
     // process event (whose RecordTime is set), and learns from process events.
     void Annotate(Event& event);
 
+    // Whether an event of this process at this time already has its
+    // instance (listed, started or seen before); false: Annotate would make
+    // a new one with the image unknown.
+    bool Covers(uint32_t pid, const TimeStamp& time) { return FindKnown(pid, time) != nullptr; }
+
     // Every instance, in the order the join came to know them.
     const std::deque<ProcessInstance>& Instances() const { return instances_; }
 

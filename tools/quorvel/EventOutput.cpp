@@ -1,5 +1,6 @@
 #include "tools/quorvel/EventOutput.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -189,6 +190,8 @@ bool EventOutput::OpenFilter(const OutputOptions& o, std::string* error) {
 
 void EventOutput::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise) {
     zone_.OnPoll(pollUtcTicks, offsetMinutes, onlyRaise);
+    pollClock_ = std::max(pollClock_, pollUtcTicks);
+    ReleaseHeld(false);
     if (sort_) sort_->Advance(pollUtcTicks);
 }
 
@@ -201,6 +204,8 @@ void EventOutput::OnCapturePoll(int64_t pollUtcTicks, std::optional<int64_t> new
 }
 
 void EventOutput::AdvanceTo(int64_t utcTicks) {
+    pollClock_ = std::max(pollClock_, utcTicks);
+    ReleaseHeld(false);
     if (sort_) sort_->Advance(utcTicks);
 }
 
@@ -226,12 +231,42 @@ void EventOutput::Complete(client::Event& e) const {
 
 void EventOutput::Write(const client::Event& received) {
     client::Event e = received;
-    join_.Annotate(e);
+    // Its time takes the offset in force when it came, even if held.
+    Complete(e);
+    bool joined = false;
+    if (e.Source == client::EventSource::Process) {
+        join_.Annotate(e);
+        joined = true;
+    }
+    const bool unknown =
+        e.Source == client::EventSource::Registry && !join_.Covers(e.ProcessId, e.RecordTime);
+    if (held_.empty() && !unknown) {
+        Publish(std::move(e), joined);
+        return;
+    }
+    held_.push_back({std::move(e), joined, pollClock_ + client::kSortWindowTicks});
+    ReleaseHeld(false);
+}
+
+void EventOutput::ReleaseHeld(bool force) {
+    while (!held_.empty()) {
+        HeldEvent& head = held_.front();
+        const bool waits =
+            !force && !head.Joined && head.Event.Source == client::EventSource::Registry &&
+            !join_.Covers(head.Event.ProcessId, head.Event.RecordTime) && pollClock_ < head.Until;
+        if (waits) return;
+        HeldEvent released = std::move(head);
+        held_.pop_front();
+        Publish(std::move(released.Event), released.Joined);
+    }
+}
+
+void EventOutput::Publish(client::Event e, bool joined) {
+    if (!joined) join_.Annotate(e);
     ++received_;
     ++perOperation_[e.Operation];
     for (const std::string& flag : e.Flags) ++perFlag_[flag];
     if (!e.Image) ++imageUnknown_;
-    Complete(e);
     if (tap_) tap_(e);
     if (!filter_.Matches(e)) return;
     // The tree takes the place of the events: none is shown (a database
@@ -268,6 +303,7 @@ void EventOutput::WriteNow(const client::Event& event) {
 }
 
 void EventOutput::Finish() {
+    ReleaseHeld(true);
     if (sort_) sort_->Flush();
     if (also_) also_->Finish();
     if (!writer_ || writeFailed_) return;

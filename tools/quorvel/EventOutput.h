@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,11 @@ private:
     // The time with its offset (or in UTC) and the path people type.
     void Complete(client::Event& event) const;
     void Emit(client::Event event);
+    // The join, the counts, the filter and the output of one event.
+    void Publish(client::Event event, bool joined);
+    // Lets held events out, oldest first, as far as their process is known
+    // or their hold has run out (all of them when forced).
+    void ReleaseHeld(bool force);
     void WriteNow(const client::Event& event);
     // The tree's table in the events' forms: times with their offset, C:\.
     client::TreeTableForms TreeForms() const;
@@ -144,6 +150,19 @@ private:
     std::function<void(const client::Event&)> tap_;
     std::map<std::string, uint64_t> perOperation_;
     client::ProcessJoin join_;
+    // A registry event whose process the join does not know yet waits here,
+    // and every event after it, until the start record comes or the poll
+    // clock has moved one sort window on: a start record can come later than
+    // its process's first registry records (a pulse the client missed while
+    // busy). Process events are joined as they come, so that the join knows
+    // them when the held events are joined.
+    struct HeldEvent {
+        client::Event Event;
+        bool Joined = false;
+        int64_t Until = 0;  // poll clock (UTC ticks) at which the hold ends
+    };
+    std::deque<HeldEvent> held_;
+    int64_t pollClock_ = 0;
     std::map<std::string, uint64_t> perFlag_;
     uint64_t imageUnknown_ = 0;
     bool tree_ = false;
