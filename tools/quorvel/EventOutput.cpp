@@ -238,8 +238,7 @@ void EventOutput::Write(const client::Event& received) {
         join_.Annotate(e);
         joined = true;
     }
-    const bool unknown =
-        e.Source == client::EventSource::Registry && !join_.Covers(e.ProcessId, e.RecordTime);
+    const bool unknown = e.Source == client::EventSource::Registry && !join_.Covers(e);
     if (held_.empty() && !unknown) {
         Publish(std::move(e), joined);
         return;
@@ -251,9 +250,9 @@ void EventOutput::Write(const client::Event& received) {
 void EventOutput::ReleaseHeld(bool force) {
     while (!held_.empty()) {
         HeldEvent& head = held_.front();
-        const bool waits =
-            !force && !head.Joined && head.Event.Source == client::EventSource::Registry &&
-            !join_.Covers(head.Event.ProcessId, head.Event.RecordTime) && pollClock_ < head.Until;
+        const bool waits = !force && !head.Joined &&
+                           head.Event.Source == client::EventSource::Registry &&
+                           !join_.Covers(head.Event) && pollClock_ < head.Until;
         if (waits) return;
         HeldEvent released = std::move(head);
         held_.pop_front();
