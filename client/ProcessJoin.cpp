@@ -77,18 +77,20 @@ void ProcessJoin::AddListed(const std::vector<ListedProcess>& processes) {
     }
 }
 
-ProcessInstance* ProcessJoin::FindKnown(uint32_t pid, const TimeStamp& time) {
+ProcessInstance* ProcessJoin::Latest(uint32_t pid, const TimeStamp& time) {
     const auto it = byPid_.find(pid);
     if (it == byPid_.end()) return nullptr;
     const int64_t at = TimeOrder(time);
     for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
-        if (s->Lower < at || (s->Lower == at && !s->LowerExclusive)) {
-            ProcessInstance& instance = instances_[s->Index];
-            if (instance.Ended && TimeOrder(instance.End) < at) return nullptr;
-            return &instance;
-        }
+        if (s->Lower < at || (s->Lower == at && !s->LowerExclusive)) return &instances_[s->Index];
     }
     return nullptr;
+}
+
+ProcessInstance* ProcessJoin::FindKnown(uint32_t pid, const TimeStamp& time) {
+    ProcessInstance* instance = Latest(pid, time);
+    if (instance && instance->Ended && TimeOrder(instance->End) < TimeOrder(time)) return nullptr;
+    return instance;
 }
 
 ProcessInstance& ProcessJoin::Find(uint32_t pid, const TimeStamp& time) {
@@ -192,21 +194,10 @@ bool IsHandleClose(const Event& e) {
 }  // namespace
 
 ProcessInstance* ProcessJoin::EndedJustBefore(uint32_t pid, const TimeStamp& time) {
-    const auto it = byPid_.find(pid);
-    if (it == byPid_.end()) return nullptr;
-    const int64_t at = TimeOrder(time);
-    for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
-        if (s->Lower < at || (s->Lower == at && !s->LowerExclusive)) {
-            ProcessInstance& instance = instances_[s->Index];
-            const int64_t end = TimeOrder(instance.End);
-            if (!instance.Ended || instance.EndInferred || at < end ||
-                at - end > kHandleRundownMs) {
-                return nullptr;
-            }
-            return &instance;
-        }
-    }
-    return nullptr;
+    ProcessInstance* instance = Latest(pid, time);
+    if (!instance || !instance->Ended || instance->EndInferred) return nullptr;
+    const int64_t after = TimeOrder(time) - TimeOrder(instance->End);
+    return after >= 0 && after <= kHandleRundownMs ? instance : nullptr;
 }
 
 ProcessInstance& ProcessJoin::FindFor(const Event& e) {

@@ -85,6 +85,8 @@ private:
     // stamped just after its process's exit belongs to that process.
     ProcessInstance& FindFor(const Event& event);
     ProcessInstance* EndedJustBefore(uint32_t pid, const TimeStamp& time);
+    // The instance of the most recent slot at or before the time, ended or not.
+    ProcessInstance* Latest(uint32_t pid, const TimeStamp& time);
     ProcessInstance* FindKnown(uint32_t pid, const TimeStamp& time);
     ProcessInstance& Add(ProcessInstance instance, int64_t lower, bool exclusive);
     std::string UniqueKey(std::string key);
