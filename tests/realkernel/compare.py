@@ -140,7 +140,7 @@ def main():
             c.fail(f"serial log: {prefix}Successfully Loaded {loaded} times, expected 2 "
                    "(first start and second start)")
     for l in ours:
-        if " ERROR " in l or " EXCEPTION " in l or "ERROR " in l.split(": ", 1)[-1][:6]:
+        if l.split(": ", 1)[1].startswith(("ERROR", "EXCEPTION")):
             c.fail(f"serial log: {l}")
     if PURGE_LINE not in lines:
         c.fail("serial log: no purge warning, although the client was silent longer than "

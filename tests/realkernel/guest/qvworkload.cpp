@@ -185,24 +185,37 @@ std::wstring SelfPath() {
 
 // -------------------------------------------------------------------- registry steps
 
+// The object attributes of a key's absolute name, with the name they point to.
+struct KeyName {
+    explicit KeyName(const std::wstring& path) : Text(path), Name(Counted(Text)) {
+        Attributes = {sizeof(ObjectAttributes), nullptr, &Name,
+                      kObjCaseInsensitive,      nullptr, nullptr};
+    }
+    KeyName(const KeyName&) = delete;
+    KeyName& operator=(const KeyName&) = delete;
+    std::wstring Text;
+    CountedString Name;
+    ObjectAttributes Attributes;
+};
+
 class Workload {
 public:
     Workload(Scenario& scenario, DWORD pid) : scenario_(scenario), pid_(pid) {}
 
     HANDLE Create(const std::wstring& path) {
-        ObjectAttributes attributes = Attributes(path);
+        KeyName name(path);
         HANDLE key = nullptr;
         ULONG disposition = 0;
         const NTSTATUS status =
-            NtCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, &disposition);
+            NtCreateKey(&key, KEY_ALL_ACCESS, &name.Attributes, 0, nullptr, 0, &disposition);
         Check(status, "create", path);
         scenario_.Step("create %lu %s", pid_, Narrow(path).c_str());
         return key;
     }
     HANDLE Open(const std::wstring& path) {
-        ObjectAttributes attributes = Attributes(path);
+        KeyName name(path);
         HANDLE key = nullptr;
-        Check(NtOpenKey(&key, KEY_ALL_ACCESS, &attributes), "open", path);
+        Check(NtOpenKey(&key, KEY_ALL_ACCESS, &name.Attributes), "open", path);
         scenario_.Step("open %lu %s", pid_, Narrow(path).c_str());
         return key;
     }
@@ -261,15 +274,6 @@ public:
     }
 
 private:
-    static ObjectAttributes Attributes(const std::wstring& path) {
-        static CountedString name;
-        static std::wstring held;
-        held = path;
-        name = Counted(held);
-        ObjectAttributes attributes = {sizeof(ObjectAttributes), nullptr, &name,
-                                       kObjCaseInsensitive,      nullptr, nullptr};
-        return attributes;
-    }
     static std::string Quoted(const std::wstring& name) {
         return name.empty() ? std::string("\"\"") : Narrow(name);
     }
@@ -448,8 +452,7 @@ bool StartChild(const std::wstring& exe, int index, Child* child) {
 
 // A child's steps as the scenario has them: start, its own open, set and
 // close, then its exit once it has ended.
-void RunChild(Scenario& scenario, Clock& clock, const std::wstring& exe, int index) {
-    (void)clock;
+void RunChild(Scenario& scenario, const std::wstring& exe, int index) {
     Child child;
     if (!StartChild(exe, index, &child)) return;
     const DWORD pid = child.Info.dwProcessId;
@@ -469,13 +472,9 @@ void RunChild(Scenario& scenario, Clock& clock, const std::wstring& exe, int ind
 }
 
 int ChildMain(int index) {
-    CountedString name;
-    std::wstring root = kRootNative;
-    name = Counted(root);
-    ObjectAttributes attributes = {sizeof(ObjectAttributes), nullptr, &name,
-                                   kObjCaseInsensitive,      nullptr, nullptr};
+    KeyName root(kRootNative);
     HANDLE key = nullptr;
-    if (NtOpenKey(&key, KEY_SET_VALUE, &attributes) < 0) return 2;
+    if (NtOpenKey(&key, KEY_SET_VALUE, &root.Attributes) < 0) return 2;
     std::wstring valueName = L"Child" + std::to_wstring(index);
     CountedString value = Counted(valueName);
     DWORD data = static_cast<DWORD>(index);
@@ -731,8 +730,8 @@ int RunMain(const std::wstring& dir) {
     clock.SleepUntil(1);
     Values(w);
     WaitForClientIdle(watch.Info.hProcess, "the values", clock);
-    RunChild(scenario, clock, self, 1);
-    RunChild(scenario, clock, LongImage(dir), 2);
+    RunChild(scenario, self, 1);
+    RunChild(scenario, LongImage(dir), 2);
     const double burstStart = clock.Now();
     Burst(w);
     Say("burst of %d set values in %.1f s", kBurst, clock.Now() - burstStart);
@@ -748,7 +747,7 @@ int RunMain(const std::wstring& dir) {
     scenario.Step("pause");
     clock.SleepUntil(paused + 1);
     Mark(w, L"QueuedThenPurged");
-    RunChild(scenario, clock, self, 3);
+    RunChild(scenario, self, 3);
     clock.SleepUntil(paused + 14);
     Mark(w, L"RefusedAtTheGate");
     clock.SleepUntil(paused + 36);
