@@ -111,8 +111,8 @@ std::vector<Case> Cases() {
         {"a key close just after the exit is the process's handle rundown",
          {},
          {
-             {Kind::Start, 1400, 10, 0, kNotepad, 0, kNotepad8, "notepad"},
-             {Kind::Exit, 1400, 11, 0, kNotepad, 0, kNotepad8, "notepad"},
+             {Kind::Start, 1400, 10, 0, kNotepadImage, 0, kNotepad8, "notepad"},
+             {Kind::Exit, 1400, 11, 0, kNotepadImage, 0, kNotepad8, "notepad"},
              // The kernel closes the handles it left open after the exit.
              {Kind::Close, 1400, 11, 200, nullptr, 0, kNotepad8, "notepad"},
              {Kind::Close, 1400, 13, 0, nullptr, 0, kNotepad8, "notepad"},
