@@ -486,7 +486,7 @@ int ChildMain(int index) {
 // A copy of this program at the end of a long path, for a long image path.
 std::wstring LongImage(const std::wstring& dir) {
     std::wstring path = dir;
-    // Three levels: about 210 characters, below the Win32 path limit.
+    // Three levels: 213 characters from C:, below the Win32 path limit.
     for (int level = 0; level < 3; ++level) {
         path +=
             L"\\QuorvelWorkloadLongImagePathLevel" + std::to_wstring(level) + L"_abcdefghijklmnopq";
