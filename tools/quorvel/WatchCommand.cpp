@@ -15,8 +15,9 @@
 #include "client/Win32ProcessList.h"
 #include "client/Wire.h"
 #include "tools/quorvel/Commands.h"
-#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/EventSummary.h"
 #include "tools/quorvel/ExitCodes.h"
+#include "tools/quorvel/OutputOptions.h"
 #include "tools/quorvel/Usage.h"
 
 namespace quorvel::tools {
@@ -34,7 +35,7 @@ struct WatchOptions {
     std::string Buffer = "1M";
     std::string RawOut;
     double Seconds = 0;
-    OutputOptions Output;
+    client::PipelineOptions Output;
 };
 
 // What the poll thread hands the output thread, in the order it came.
@@ -54,7 +55,7 @@ struct OutputItem {
 // the raw capture and queues what it got; it never waits for the output.
 class OutputPump {
 public:
-    explicit OutputPump(EventOutput& output) : output_(output) {
+    explicit OutputPump(client::EventPipeline& output) : output_(output) {
         InitializeCriticalSection(&lock_);
         ready_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         thread_ = CreateThread(nullptr, 0, Main, this, 0, nullptr);
@@ -83,7 +84,7 @@ public:
         CloseHandle(thread_);
         thread_ = nullptr;
     }
-    static void Apply(EventOutput& output, const OutputItem& item) {
+    static void Apply(client::EventPipeline& output, const OutputItem& item) {
         switch (item.What) {
             case OutputItem::Kind::Poll:
                 output.OnPoll(item.Time, item.Offset);
@@ -122,7 +123,7 @@ private:
         }
     }
 
-    EventOutput& output_;
+    client::EventPipeline& output_;
     CRITICAL_SECTION lock_;
     HANDLE ready_ = nullptr;
     HANDLE thread_ = nullptr;
@@ -132,7 +133,7 @@ private:
 
 class WatchListener : public client::PollListener {
 public:
-    WatchListener(EventOutput& output, OutputPump& pump, client::RawCaptureWriter* raw)
+    WatchListener(client::EventPipeline& output, OutputPump& pump, client::RawCaptureWriter* raw)
         : output_(output), pump_(pump), raw_(raw) {}
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
@@ -192,7 +193,7 @@ private:
         }
     }
 
-    EventOutput& output_;
+    client::EventPipeline& output_;
     OutputPump& pump_;
     client::RawCaptureWriter* raw_;
     uint64_t faults_ = 0;
@@ -213,7 +214,7 @@ int Watch(WatchOptions options) {
         std::cerr << "quorvel watch: " << error << "\n";
         return kExitUsage;
     }
-    EventOutput output;
+    client::EventPipeline output;
     std::string error;
     if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false,
                      client::QueryMachineNames(), &error)) {
