@@ -1,5 +1,6 @@
 #include "client/EventPipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -119,6 +120,8 @@ bool EventPipeline::OpenFilter(const PipelineOptions& o, std::string* error) {
 
 void EventPipeline::OnPoll(int64_t pollUtcTicks, std::optional<int> offsetMinutes, bool onlyRaise) {
     zone_.OnPoll(pollUtcTicks, offsetMinutes, onlyRaise);
+    pollClock_ = std::max(pollClock_, pollUtcTicks);
+    ReleaseHeld(false);
     if (sort_) sort_->Advance(pollUtcTicks);
 }
 
@@ -130,6 +133,8 @@ void EventPipeline::OnCapturePoll(int64_t pollUtcTicks, std::optional<int64_t> n
 }
 
 void EventPipeline::AdvanceTo(int64_t utcTicks) {
+    pollClock_ = std::max(pollClock_, utcTicks);
+    ReleaseHeld(false);
     if (sort_) sort_->Advance(utcTicks);
 }
 
@@ -151,12 +156,40 @@ void EventPipeline::Complete(Event& e) const {
 
 void EventPipeline::Write(const Event& received) {
     Event e = received;
-    join_.Annotate(e);
+    // Its time takes the offset in force when it came, even if held.
+    Complete(e);
+    bool joined = false;
+    if (e.Source == EventSource::Process) {
+        join_.Annotate(e);
+        joined = true;
+    }
+    const bool unknown = e.Source == EventSource::Registry && !join_.Covers(e);
+    if (held_.empty() && !unknown) {
+        Publish(std::move(e), joined);
+        return;
+    }
+    held_.push_back({std::move(e), joined, pollClock_ + kSortWindowTicks});
+    ReleaseHeld(false);
+}
+
+void EventPipeline::ReleaseHeld(bool force) {
+    while (!held_.empty()) {
+        HeldEvent& head = held_.front();
+        const bool waits = !force && !head.Joined && head.Event.Source == EventSource::Registry &&
+                           !join_.Covers(head.Event) && pollClock_ < head.Until;
+        if (waits) return;
+        HeldEvent released = std::move(head);
+        held_.pop_front();
+        Publish(std::move(released.Event), released.Joined);
+    }
+}
+
+void EventPipeline::Publish(Event e, bool joined) {
+    if (!joined) join_.Annotate(e);
     ++received_;
     ++perOperation_[e.Operation];
     for (const std::string& flag : e.Flags) ++perFlag_[flag];
     if (!e.Image) ++imageUnknown_;
-    Complete(e);
     for (EventSink* sink : beforeFilters_) sink->Write(e);
     if (!filter_.Matches(e)) return;
     // The tree takes the place of the events: none is shown (a database
@@ -194,6 +227,7 @@ void EventPipeline::WriteNow(const Event& event) {
 }
 
 void EventPipeline::Finish() {
+    ReleaseHeld(true);
     if (sort_) sort_->Flush();
     for (EventSink* sink : beforeFilters_) sink->Finish();
     for (EventSink* sink : afterFilters_) sink->Finish();

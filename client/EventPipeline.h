@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,11 @@ private:
     // The time with its offset (or in UTC) and the path people type.
     void Complete(Event& event) const;
     void Emit(Event event);
+    // The join, the counts, the filter and the output of one event.
+    void Publish(Event event, bool joined);
+    // Lets held events out, oldest first, as far as their process is known
+    // or their hold has run out (all of them when forced).
+    void ReleaseHeld(bool force);
     void WriteNow(const Event& event);
     // The tree's table in the events' forms: times with their offset, C:\.
     TreeTableForms TreeForms() const;
@@ -137,6 +143,19 @@ private:
     std::vector<EventSink*> afterFilters_;
     std::map<std::string, uint64_t> perOperation_;
     ProcessJoin join_;
+    // A registry event whose process the join does not know yet waits here,
+    // and every event after it, until the start record comes or the poll
+    // clock has moved one sort window on: a start record can come later than
+    // its process's first registry records (a pulse the client missed while
+    // busy). Process events are joined as they come, so that the join knows
+    // them when the held events are joined.
+    struct HeldEvent {
+        client::Event Event;
+        bool Joined = false;
+        int64_t Until = 0;  // poll clock (UTC ticks) at which the hold ends
+    };
+    std::deque<HeldEvent> held_;
+    int64_t pollClock_ = 0;
     std::map<std::string, uint64_t> perFlag_;
     uint64_t imageUnknown_ = 0;
     bool tree_ = false;

@@ -77,18 +77,20 @@ void ProcessJoin::AddListed(const std::vector<ListedProcess>& processes) {
     }
 }
 
-ProcessInstance* ProcessJoin::FindKnown(uint32_t pid, const TimeStamp& time) {
+ProcessInstance* ProcessJoin::Latest(uint32_t pid, const TimeStamp& time) {
     const auto it = byPid_.find(pid);
     if (it == byPid_.end()) return nullptr;
     const int64_t at = TimeOrder(time);
     for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
-        if (s->Lower < at || (s->Lower == at && !s->LowerExclusive)) {
-            ProcessInstance& instance = instances_[s->Index];
-            if (instance.Ended && TimeOrder(instance.End) < at) return nullptr;
-            return &instance;
-        }
+        if (s->Lower < at || (s->Lower == at && !s->LowerExclusive)) return &instances_[s->Index];
     }
     return nullptr;
+}
+
+ProcessInstance* ProcessJoin::FindKnown(uint32_t pid, const TimeStamp& time) {
+    ProcessInstance* instance = Latest(pid, time);
+    if (instance && instance->Ended && TimeOrder(instance->End) < TimeOrder(time)) return nullptr;
+    return instance;
 }
 
 ProcessInstance& ProcessJoin::Find(uint32_t pid, const TimeStamp& time) {
@@ -180,10 +182,40 @@ void ProcessJoin::OnExit(Event& e) {
     e.ParentKey = instance.ParentKey;
 }
 
+namespace {
+
+// How long after its exit record a process's handles may still be closing.
+constexpr int64_t kHandleRundownMs = 2000;
+
+bool IsHandleClose(const Event& e) {
+    return e.Operation == "RegNtPreKeyHandleClose" || e.Operation == "RegNtPostKeyHandleClose";
+}
+
+}  // namespace
+
+ProcessInstance* ProcessJoin::EndedJustBefore(uint32_t pid, const TimeStamp& time) {
+    ProcessInstance* instance = Latest(pid, time);
+    if (!instance || !instance->Ended || instance->EndInferred) return nullptr;
+    const int64_t after = TimeOrder(time) - TimeOrder(instance->End);
+    return after >= 0 && after <= kHandleRundownMs ? instance : nullptr;
+}
+
+ProcessInstance& ProcessJoin::FindFor(const Event& e) {
+    if (IsHandleClose(e)) {
+        if (ProcessInstance* ended = EndedJustBefore(e.ProcessId, e.RecordTime)) return *ended;
+    }
+    return Find(e.ProcessId, e.RecordTime);
+}
+
+bool ProcessJoin::Covers(const Event& e) {
+    if (IsHandleClose(e) && EndedJustBefore(e.ProcessId, e.RecordTime)) return true;
+    return FindKnown(e.ProcessId, e.RecordTime) != nullptr;
+}
+
 void ProcessJoin::Annotate(Event& e) {
     switch (e.Source) {
         case EventSource::Registry: {
-            const ProcessInstance& instance = Find(e.ProcessId, e.RecordTime);
+            const ProcessInstance& instance = FindFor(e);
             e.Image = instance.Image;
             e.ProcessKey = instance.Key;
             return;

@@ -9,7 +9,9 @@
 // process whose start the client never saw (the exit notification comes after
 // the process's last thread, so its own operations are never stamped later):
 // it gets an instance of its own, with its image unknown, rather than the
-// image of the program that ended.
+// image of the program that ended. The one exception is a key-handle close
+// stamped at most two seconds after the exit: the kernel closes the handles
+// a process left open after it has announced the process's exit.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +65,11 @@ public:
     // process event (whose RecordTime is set), and learns from process events.
     void Annotate(Event& event);
 
+    // Whether a registry event already has its instance (listed, started or
+    // seen before); false: Annotate would make a new one with the image
+    // unknown.
+    bool Covers(const Event& event);
+
     // Every instance, in the order the join came to know them.
     const std::deque<ProcessInstance>& Instances() const { return instances_; }
 
@@ -74,6 +81,12 @@ private:
     };
 
     ProcessInstance& Find(uint32_t pid, const TimeStamp& time);
+    // The instance of a registry event: as Find, and a key-handle close
+    // stamped just after its process's exit belongs to that process.
+    ProcessInstance& FindFor(const Event& event);
+    ProcessInstance* EndedJustBefore(uint32_t pid, const TimeStamp& time);
+    // The instance of the most recent slot at or before the time, ended or not.
+    ProcessInstance* Latest(uint32_t pid, const TimeStamp& time);
     ProcessInstance* FindKnown(uint32_t pid, const TimeStamp& time);
     ProcessInstance& Add(ProcessInstance instance, int64_t lower, bool exclusive);
     std::string UniqueKey(std::string key);

@@ -56,15 +56,19 @@ NTSTATUS NTAPI ProcessDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING R
     Extension->QueuedCount = 0;
 
     // The notify routine and the poll pulse this event unconditionally, so
-    // the driver does not run without it.
+    // the driver does not run without it. Its directory, \BaseNamedObjects,
+    // is made by the Windows subsystem: a driver started with the system
+    // (boot or system start) runs before it exists and cannot create the
+    // event, so the driver is installed for demand or automatic start.
     UNICODE_STRING EventName;
     RtlInitUnicodeString(&EventName, QUORVEL_PROCESS_EVENT_NAME);
     Extension->NotifyEvent = IoCreateNotificationEvent(&EventName, &Extension->NotifyEventHandle);
     if (Extension->NotifyEvent == NULL) {
-        // The routine reports no status. The usual cause is a lack of pool
-        // (or a name taken by another kind of object), so the load fails as
-        // for an exhausted resource.
-        Status = STATUS_INSUFFICIENT_RESOURCES;
+        // The routine reports no status, and its failure has more than one
+        // cause (the directory missing before the Windows subsystem has
+        // started, the name held by another kind of object, no pool): the
+        // load fails with the plain "unsuccessful" rather than a guessed one.
+        Status = STATUS_UNSUCCESSFUL;
         DbgPrint("QuorvelProcessMonitor: ERROR IoCreateNotificationEvent - %08x\n", Status);
         ProcessMonitorDevice = NULL;
         IoDeleteSymbolicLink(&LinkName);

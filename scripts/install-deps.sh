@@ -27,9 +27,12 @@ run_packages=(
   sqlite3
 )
 image_packages=(clang-14 lld-14 llvm-14 python3-pefile)
+# The real-kernel test boots ReactOS under qemu from a FAT disk (mtools) and
+# unpacks its compressed ISO once (xz).
 test_packages=(
   g++-multilib clang-format-14 g++-mingw-w64-i686
   libevtx-utils python3-jsonschema chromium ccache
+  qemu-system-x86 mtools xz-utils
 )
 
 case "$purpose" in

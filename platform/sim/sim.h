@@ -231,6 +231,14 @@ NTSTATUS LoadDriverImage(const std::string& path, std::u16string_view name, Driv
 
 // ---------------------------------------------------------------- kernel objects
 
+// Whether "\BaseNamedObjects" exists (it does from the start, as for a
+// driver started by the service control manager; ResetKernel makes it exist
+// again). Without it, as for a driver started with the system before the
+// Windows subsystem has made the directory, no name can be created or found
+// in it: STATUS_OBJECT_PATH_NOT_FOUND, and IoCreateNotificationEvent returns
+// null.
+void SetNamedObjectDirectoryExists(bool exists);
+
 // Hide a routine from MmGetSystemRoutineAddress ("ZwQueryInformationProcess").
 void HideSystemRoutine(std::u16string_view name, bool hidden);
 

@@ -16,7 +16,7 @@ TimeStamp At(int second, int ms = 0) {
     return TimeStamp{2026, 3, 1, 13, 0, static_cast<int16_t>(second), static_cast<int16_t>(ms), 0};
 }
 
-enum class Kind { Registry, Start, Exit };
+enum class Kind { Registry, Close, Start, Exit };
 
 struct Step {
     Kind What;
@@ -43,9 +43,9 @@ Event Make(const Step& s) {
     Event e;
     e.RecordTime = At(s.Second, s.Ms);
     e.ProcessId = s.Pid;
-    if (s.What == Kind::Registry) {
+    if (s.What == Kind::Registry || s.What == Kind::Close) {
         e.Source = EventSource::Registry;
-        e.Operation = "RegNtPreSetValueKey";
+        e.Operation = s.What == Kind::Close ? "RegNtPreKeyHandleClose" : "RegNtPreSetValueKey";
         return e;
     }
     e.Source = EventSource::Process;
@@ -107,6 +107,18 @@ std::vector<Case> Cases() {
              {Kind::Start, 1200, 4, 0, kNotepadImage, 800, kNotepad8, "listed"},
              {Kind::Exit, 1200, 8, 0, kNotepadImage, 800, kNotepad8, "listed"},
              {Kind::Start, 1200, 20, 0, kCalc, 800, kCalc8, "later"},
+         }},
+        {"a key close just after the exit is the process's handle rundown",
+         {},
+         {
+             {Kind::Start, 1400, 10, 0, kNotepadImage, 0, kNotepad8, "notepad"},
+             {Kind::Exit, 1400, 11, 0, kNotepadImage, 0, kNotepad8, "notepad"},
+             // The kernel closes the handles it left open after the exit.
+             {Kind::Close, 1400, 11, 200, nullptr, 0, kNotepad8, "notepad"},
+             {Kind::Close, 1400, 13, 0, nullptr, 0, kNotepad8, "notepad"},
+             // Later, or anything but a close: a process never seen starting.
+             {Kind::Close, 1400, 13, 500, nullptr, 0, nullptr, "after"},
+             {Kind::Registry, 1400, 13, 600, nullptr, 0, nullptr, "after"},
          }},
         {"two starts of one id in one millisecond get two keys",
          {},

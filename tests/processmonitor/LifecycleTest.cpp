@@ -248,6 +248,7 @@ TEST_P(LoadFailureTest, AFailedLoadLeavesNothingAndTheNextLoadSucceeds) {
     EXPECT_EQ(LoadProcessMonitor(&driver), c.Status);
     sim::PoolClearFaults();
     sim::ClearRoutineFaults();
+    sim::SetNamedObjectDirectoryExists(true);
     EXPECT_EQ(sim::DebugLines(), std::vector<std::string>{c.Line});
     // Devices, links, handles, pool, routines: the loader lists what is left.
     EXPECT_EQ(sim::UnloadDriver(driver), std::vector<std::string>{});
@@ -292,8 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LifecycleTest*) {
                         sim::FailRoutine("IoCreateNotificationEvent", STATUS_UNSUCCESSFUL);
                     },
-                    "QuorvelProcessMonitor: ERROR IoCreateNotificationEvent - c000009a",
-                    STATUS_INSUFFICIENT_RESOURCES},
+                    "QuorvelProcessMonitor: ERROR IoCreateNotificationEvent - c0000001",
+                    STATUS_UNSUCCESSFUL},
+        // Started with the system: the Windows subsystem has not yet made
+        // the event's directory. The load fails; it names no wrong cause.
+        LoadFailure{"StartedBeforeTheNamedObjectDirectory",
+                    [](LifecycleTest*) { sim::SetNamedObjectDirectoryExists(false); },
+                    "QuorvelProcessMonitor: ERROR IoCreateNotificationEvent - c0000001",
+                    STATUS_UNSUCCESSFUL},
         LoadFailure{"NotifyRoutineFails",
                     [](LifecycleTest*) {
                         sim::FailRoutine("PsSetCreateProcessNotifyRoutine", STATUS_ACCESS_DENIED);
@@ -313,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
                         // Another kind of object holds the event's name.
                         t->LoadSquatter({QUORVEL_PROCESS_EVENT_NAME, u"", false});
                     },
-                    "QuorvelProcessMonitor: ERROR IoCreateNotificationEvent - c000009a",
-                    STATUS_INSUFFICIENT_RESOURCES},
+                    "QuorvelProcessMonitor: ERROR IoCreateNotificationEvent - c0000001",
+                    STATUS_UNSUCCESSFUL},
         LoadFailure{"NotifyTableFull",
                     [](LifecycleTest* t) {
                         t->LoadSquatter({u"", u"", true});

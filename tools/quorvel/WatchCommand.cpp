@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -37,14 +38,111 @@ struct WatchOptions {
     client::PipelineOptions Output;
 };
 
+// What the poll thread hands the output thread, in the order it came.
+struct OutputItem {
+    enum class Kind { Poll, Registry, Process, Advance } What = Kind::Poll;
+    int64_t Time = 0;
+    int Offset = 0;
+    client::RegistryRecord Registry;
+    client::ProcessRecord Process;
+};
+
+// The events' output in a thread of its own. Formatting and writing an event
+// takes far longer than polling for it, and on a slow machine a large poll
+// kept the poll thread busy past the registry monitor's 10-second gate and
+// 15-second purge: records were refused and purged while the client was
+// still writing the previous ones. The poll thread now only polls, keeps
+// the raw capture and queues what it got; it never waits for the output.
+class OutputPump {
+public:
+    explicit OutputPump(client::EventPipeline& output) : output_(output) {
+        InitializeCriticalSection(&lock_);
+        ready_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, Main, this, 0, nullptr);
+    }
+    ~OutputPump() {
+        Finish();
+        if (ready_) CloseHandle(ready_);
+        DeleteCriticalSection(&lock_);
+    }
+    // False when the thread could not be made: the caller writes directly.
+    bool Running() const { return thread_ != nullptr && ready_ != nullptr; }
+    void Push(OutputItem item) {
+        EnterCriticalSection(&lock_);
+        items_.push_back(std::move(item));
+        LeaveCriticalSection(&lock_);
+        SetEvent(ready_);
+    }
+    // Writes everything queued, then ends the thread.
+    void Finish() {
+        if (!thread_) return;
+        EnterCriticalSection(&lock_);
+        done_ = true;
+        LeaveCriticalSection(&lock_);
+        SetEvent(ready_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    static void Apply(client::EventPipeline& output, const OutputItem& item) {
+        switch (item.What) {
+            case OutputItem::Kind::Poll:
+                output.OnPoll(item.Time, item.Offset);
+                break;
+            case OutputItem::Kind::Registry:
+                output.Write(client::DescribeRegistryRecord(item.Registry));
+                break;
+            case OutputItem::Kind::Process:
+                output.Write(client::DescribeProcessRecord(item.Process));
+                break;
+            case OutputItem::Kind::Advance:
+                output.AdvanceTo(item.Time);
+                break;
+        }
+        if (output.WriteFailed()) gStop = true;
+    }
+
+private:
+    static DWORD WINAPI Main(void* context) {
+        auto* self = static_cast<OutputPump*>(context);
+        for (;;) {
+            WaitForSingleObject(self->ready_, INFINITE);
+            for (;;) {
+                std::deque<OutputItem> batch;
+                bool done = false;
+                EnterCriticalSection(&self->lock_);
+                batch.swap(self->items_);
+                done = self->done_;
+                LeaveCriticalSection(&self->lock_);
+                if (batch.empty()) {
+                    if (done) return 0;
+                    break;
+                }
+                for (const OutputItem& item : batch) Apply(self->output_, item);
+            }
+        }
+    }
+
+    client::EventPipeline& output_;
+    CRITICAL_SECTION lock_;
+    HANDLE ready_ = nullptr;
+    HANDLE thread_ = nullptr;
+    std::deque<OutputItem> items_;
+    bool done_ = false;
+};
+
 class WatchListener : public client::PollListener {
 public:
-    WatchListener(client::EventPipeline& output, client::RawCaptureWriter* raw)
-        : output_(output), raw_(raw) {}
+    WatchListener(client::EventPipeline& output, OutputPump& pump, client::RawCaptureWriter* raw)
+        : output_(output), pump_(pump), raw_(raw) {}
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
         // The records of this poll carry the offset now in force.
-        output_.OnPoll(time, client::QueryLocalOffset());
+        OutputItem item;
+        item.What = OutputItem::Kind::Poll;
+        item.Time = time;
+        item.Offset = client::QueryLocalOffset();
+        Hand(std::move(item));
         if (!raw_) return;
         raw_->Write(device == client::Device::Registry ? client::FrameKind::Registry
                                                        : client::FrameKind::Process,
@@ -52,36 +150,51 @@ public:
     }
     // Once the events cannot be written there is nothing left to watch for.
     void OnRegistryRecord(const client::RegistryRecord& r) override {
-        output_.Write(client::DescribeRegistryRecord(r));
-        if (output_.WriteFailed()) gStop = true;
+        OutputItem item;
+        item.What = OutputItem::Kind::Registry;
+        item.Registry = r;
+        Hand(std::move(item));
     }
     void OnProcessRecord(const client::ProcessRecord& r) override {
-        output_.Write(client::DescribeProcessRecord(r));
-        if (output_.WriteFailed()) gStop = true;
+        OutputItem item;
+        item.What = OutputItem::Kind::Process;
+        item.Process = r;
+        Hand(std::move(item));
     }
     void OnStreamError(client::Device, const client::StreamError& e) override {
         ++faults_;
-        std::cout.flush();
         std::cerr << "quorvel watch: " << e.Message << "\n";
     }
     void OnPollFailure(client::Device device, int32_t, const std::string& text) override {
         ++faults_;
-        std::cout.flush();
         std::cerr << "quorvel watch: poll of the "
                   << (device == client::Device::Registry ? "registry" : "process")
                   << " device failed: " << text << "\n";
     }
     // A quiet second still lets sorted events out.
-    void OnRegistryTurn(int64_t time) override { output_.AdvanceTo(time); }
+    void OnRegistryTurn(int64_t time) override {
+        OutputItem item;
+        item.What = OutputItem::Kind::Advance;
+        item.Time = time;
+        Hand(std::move(item));
+    }
     void OnStall(client::Device, uint32_t size) override {
         ++faults_;
-        std::cout.flush();
         std::cerr << "quorvel watch: " << client::StallText(size) << "\n";
     }
     uint64_t Faults() const { return faults_; }
 
 private:
+    void Hand(OutputItem item) {
+        if (pump_.Running()) {
+            pump_.Push(std::move(item));
+        } else {
+            OutputPump::Apply(output_, item);
+        }
+    }
+
     client::EventPipeline& output_;
+    OutputPump& pump_;
     client::RawCaptureWriter* raw_;
     uint64_t faults_ = 0;
 };
@@ -131,7 +244,8 @@ int Watch(WatchOptions options) {
     output.SetRunningProcesses(client::ListWin32Processes(&listError));
     if (!listError.empty()) std::cerr << "quorvel watch: warning: " << listError << "\n";
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    WatchListener listener(output, raw.get());
+    OutputPump pump(output);
+    WatchListener listener(output, pump, raw.get());
     client::PollLoop loop(*backend, listener);
     std::cerr << "quorvel watch: watching; Ctrl+C stops\n";
 
@@ -140,6 +254,8 @@ int Watch(WatchOptions options) {
                                : UINT64_MAX;
     loop.Run(gStop, 1000, until);
     backend->Close();
+    // The output may still be behind the polls: everything received is written.
+    pump.Finish();
     output.Finish();
     std::cout.flush();
     bool failed = listener.Faults() != 0;

@@ -1,6 +1,9 @@
 // The object namespace: three directories ("\Device", "\DosDevices" with its
 // aliases "\??" and "\GLOBAL??", "\BaseNamedObjects"), names compared without
-// regard to case, a reference held by every name.
+// regard to case, a reference held by every name. "\BaseNamedObjects" is made
+// by the Windows subsystem, not the kernel: a driver started with the system
+// may run before it exists.
+#include <atomic>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -33,6 +36,9 @@ Namespace& Names() {
     return *names;
 }
 
+constexpr std::u16string_view kNamedObjectDirectory = u"\\BaseNamedObjects";
+std::atomic<bool> gNamedObjectDirectoryExists{true};
+
 }  // namespace
 
 std::u16string_view ViewOf(const UNICODE_STRING* string) {
@@ -51,6 +57,9 @@ NTSTATUS ParseName(std::u16string_view name, ParsedName* parsed) {
         if (quorvel::base::EqualsIgnoreCase(directory, candidate.Spelling)) found = &candidate;
     }
     if (found == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (found->Canonical == kNamedObjectDirectory && !gNamedObjectDirectoryExists) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
     if (leaf.empty()) return STATUS_OBJECT_NAME_INVALID;
     // No directory has sub-directories.
     if (leaf.find(u'\\') != std::u16string_view::npos) return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -139,6 +148,7 @@ std::vector<NamedObject> PermanentNamesCreatedBy(DriverRecord* driver) {
 }
 
 void ResetNamespace() {
+    gNamedObjectDirectoryExists = true;
     std::unordered_map<std::u16string, ObjectHeader*> old;
     {
         Namespace& names = Names();
@@ -154,3 +164,9 @@ std::mutex& TemporaryObjectLock() {
 }
 
 }  // namespace sim::detail
+
+namespace sim {
+
+void SetNamedObjectDirectoryExists(bool exists) { detail::gNamedObjectDirectoryExists = exists; }
+
+}  // namespace sim

@@ -64,7 +64,7 @@ const DriverUnderTest kDrivers[] = {
       {"ObOpenObjectByPointer", STATUS_ACCESS_DENIED},
       {"ZwSetSecurityObject", STATUS_INVALID_SECURITY_DESCR},
       {"IoCreateSymbolicLink", STATUS_OBJECT_NAME_COLLISION},
-      {"IoCreateNotificationEvent", STATUS_INSUFFICIENT_RESOURCES},
+      {"IoCreateNotificationEvent", STATUS_UNSUCCESSFUL},
       {"PsSetCreateProcessNotifyRoutine", STATUS_INSUFFICIENT_RESOURCES}},
      sim::RegisteredProcessNotifyRoutines},
 };

@@ -126,5 +126,31 @@ TEST_F(EventsTest, NameHeldByAnotherKindOfObjectYieldsNoEvent) {
     EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
 }
 
+// Before the Windows subsystem has made "\BaseNamedObjects" (a driver
+// started with the system) no event can be made or opened there; once the
+// directory exists, the same call succeeds.
+TEST_F(EventsTest, NoEventBeforeTheNamedObjectDirectoryExists) {
+    UNICODE_STRING name = Counted(u"\\BaseNamedObjects\\QuorvelSimEarly");
+    sim::SetNamedObjectDirectoryExists(false);
+    HANDLE handle = nullptr;
+    EXPECT_EQ(IoCreateNotificationEvent(&name, &handle), nullptr);
+    EXPECT_EQ(handle, nullptr);
+    HANDLE client = nullptr;
+    EXPECT_EQ(sim::ClientOpenEvent(u"\\BaseNamedObjects\\QuorvelSimEarly", &client),
+              STATUS_OBJECT_PATH_NOT_FOUND);
+    // The other directories are the kernel's own and exist from the start.
+    UNICODE_STRING link = Counted(u"\\DosDevices\\QuorvelSimEarly");
+    UNICODE_STRING target = Counted(u"\\Device\\QuorvelSimNowhere");
+    EXPECT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+
+    sim::SetNamedObjectDirectoryExists(true);
+    ASSERT_NE(IoCreateNotificationEvent(&name, &handle), nullptr);
+    EXPECT_EQ(sim::ClientOpenEvent(u"\\BaseNamedObjects\\QuorvelSimEarly", &client),
+              STATUS_SUCCESS);
+    EXPECT_EQ(sim::ClientClose(client), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace quorvel::simtest
