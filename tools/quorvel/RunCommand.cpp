@@ -42,6 +42,8 @@ struct RunOptions {
     std::string Db;
     std::string Report;
     std::string Images;
+    uint32_t EvtxCpuSeconds = 0;
+    uint32_t EvtxMemoryMiB = 256;
     OutputOptions Output;
 };
 
@@ -152,6 +154,8 @@ bool LoadWorkload(const RunOptions& options, std::optional<int64_t> bias,
 #if defined(QUORVEL_HAVE_REPLAY)
         replay::ReplayOptions replayOptions;
         replayOptions.Format = options.ReplayFormat;
+        replayOptions.Evtx.CpuSeconds = options.EvtxCpuSeconds;
+        replayOptions.Evtx.MemoryMiB = options.EvtxMemoryMiB;
         if (bias) {
             replayOptions.TimeZoneBias = *bias;
             replayOptions.HasTimeZoneBias = true;
@@ -438,6 +442,12 @@ void AddRunCommand(CLI::App& app, Action* action) {
     cmd->add_option("--replay-format", options->ReplayFormat,
                     "auto, sysmon-json, sysmon-evtx or procmon-csv")
         ->check(CLI::IsMember({"auto", "sysmon-json", "sysmon-evtx", "procmon-csv"}));
+    cmd->add_option("--evtx-cpu-seconds", options->EvtxCpuSeconds,
+                    "CPU time the .evtx reader may use (default 30 s and 2 s per MiB of log)")
+        ->check(CLI::Range(1u, 1u << 20));
+    cmd->add_option("--evtx-memory-mib", options->EvtxMemoryMiB,
+                    "address space the .evtx reader may add, in MiB (default 256)")
+        ->check(CLI::Range(16u, 1u << 20));
     cmd->add_option("--tz", options->TimeZone,
                     "local time offset from UTC, -12:00 to +14:00 (+HH:MM or -HH:MM) or UTC "
                     "(default: the workload's, else UTC)")

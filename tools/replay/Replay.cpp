@@ -101,10 +101,10 @@ bool ReadHead(const std::string& path, std::string* head, std::string* error) {
 // Reads a whole log into *log (whose Sink may take the steps).
 using LogReader = std::function<bool(LogContent* log, std::string* error)>;
 
-LogReader ReaderOf(Format format, const std::string& path) {
+LogReader ReaderOf(Format format, const std::string& path, const ReplayOptions& options) {
     if (format == Format::SysmonEvtx) {
-        return [path](LogContent* log, std::string* error) {
-            return ReadSysmonEvtx(path, log, error);
+        return [path, limits = options.Evtx](LogContent* log, std::string* error) {
+            return ReadSysmonEvtx(path, limits, log, error);
         };
     }
     return [path](LogContent* log, std::string* error) {
@@ -173,7 +173,7 @@ private:
 // checked, keeping only the processes running before it and the counts.
 bool PrepareStream(const std::string& path, Format format, const ReplayOptions& options,
                    workload::Workload* result, std::string* error) {
-    const LogReader read = ReaderOf(format, path);
+    const LogReader read = ReaderOf(format, path, options);
     LogContent log;
     RunningFinder finder;
     uint64_t count = 0;
@@ -233,7 +233,7 @@ bool LoadReplay(const std::string& path, const ReplayOptions& options, workload:
         LogContent log;
         bool ok = false;
         if (streams) {
-            ok = ReaderOf(format, path)(&log, error);
+            ok = ReaderOf(format, path, options)(&log, error);
         } else {
             std::string text;
             if (!ReadWholeFile(path, &text, error)) return false;

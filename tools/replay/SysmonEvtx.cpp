@@ -10,6 +10,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -152,7 +153,8 @@ bool SendRecordXml(const std::string& path, uint64_t records, const ChildSend& s
 
 }  // namespace
 
-bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error) {
+bool ReadSysmonEvtx(const std::string& path, const EvtxReaderLimits& limits, LogContent* log,
+                    std::string* error) {
     // libevtx takes a damaged chunk for an empty one, and sizes its tables by
     // the chunk's own counts: the layout is checked first, a chunk at a time.
     std::ifstream file(path, std::ios::binary);
@@ -170,9 +172,17 @@ bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error
     }
     // Even a sound layout can carry binary XML that leads libevtx astray (a
     // crafted count makes it ask for gigabytes): it reads in a process of its
-    // own, bounded to 256 MiB and a second per megabyte of log.
+    // own, bounded in CPU time and address space (not in wall-clock time: a
+    // busy machine must not turn a sound log into a refusal).
     ChildBounds bounds;
-    bounds.Milliseconds = 1000 + static_cast<uint32_t>(size / 1000);
+    bounds.ExtraMemoryBytes = uint64_t{limits.MemoryMiB} << 20;
+    bounds.CpuSeconds =
+        limits.CpuSeconds != 0
+            ? limits.CpuSeconds
+            : 30 + static_cast<uint32_t>(std::min<uint64_t>(size >> 20, 1u << 20) * 2);
+    bounds.WallSeconds = std::max<uint32_t>(600, bounds.CpuSeconds * 10);
+    bounds.CpuOption = "--evtx-cpu-seconds";
+    bounds.MemoryOption = "--evtx-memory-mib";
     int index = 0;
     log->Counts.RecordName = "EVTX records";
     log->Counts.EventName = "Sysmon events";
@@ -211,7 +221,7 @@ bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error
         // The child's own errors already name the file.
         *error = failure.rfind(path, 0) == 0
                      ? failure
-                     : path + ": not a readable event log file: libevtx " + failure;
+                     : path + ": not a readable event log file: " + failure;
     }
     return read;
 }
