@@ -85,6 +85,10 @@ public:
     void OnStall(client::Device, uint32_t size) override {
         Problem("client", client::StallText(size));
     }
+    void OnStallSilence(uint32_t ms) override {
+        Note("the client falls silent for " + std::to_string(ms / 1000) +
+             " s, so that the registry monitor purges the record it cannot receive");
+    }
     void OnPollFailure(client::Device device, int32_t, const std::string& text) override {
         Problem("client", std::string("poll of the ") +
                               (device == client::Device::Registry ? "registry" : "process") +
@@ -192,14 +196,19 @@ void Session::AdvanceTo(int64_t time) {
 }
 
 void Session::Tick(bool processToo) {
-    ledger_.MarkPoll(Now());
-    lastPoll_ = Now();
-    refusalNoted_ = false;
+    // A client silent for a stall makes no registry poll: the mark stays.
+    const uint64_t pollsBefore = loop_->Stats().RegistryPolls;
+    const int64_t at = Now();
     pollReceived_ = 0;
     InProcess(clientPid_, [&] {
         if (processToo) loop_->ProcessTurn(0);
         loop_->RegistryTurn();
     });
+    if (loop_->Stats().RegistryPolls != pollsBefore) {
+        ledger_.MarkPoll(at);
+        lastPoll_ = at;
+        refusalNoted_ = false;
+    }
     ledger_.Delivered(pollReceived_);
     Harvest();
 }
@@ -395,7 +404,8 @@ bool Session::Go(std::string* error) {
     lastPoll_ = Now();
     nextExpiry_ = Now() + int64_t{REGISTRY_PURGE_PERIOD_MS} * sim::kTicksPerMillisecond;
 
-    loop_ = std::make_unique<client::PollLoop>(backend_, *this);
+    loop_ = std::make_unique<client::PollLoop>(backend_, *this, options_.RegistryBufferCeiling);
+    loop_->SetStallSilenceMs(options_.StallSilenceMs);
     clientPid_ = clientPid;
     client_ = std::make_unique<Worker>(clientPid);
     bool opened = false;

@@ -40,6 +40,10 @@ struct PlayerOptions {
     // Called once the kernel is fresh and before the drivers load: where a
     // caller arms the kernel's fault injection for the run.
     std::function<void()> KernelReady;
+    // The registry poll buffer grows up to this; a record longer stalls the
+    // stream, and the client falls silent this long for the purge.
+    uint32_t RegistryBufferCeiling = client::kRegistryBufferCeiling;
+    uint32_t StallSilenceMs = client::kStallSilenceMs;
     // The folder of the drivers' image files (<driver name>.sys) to load them
     // from; empty: the compiled-in drivers.
     std::string DriverImageDir;
