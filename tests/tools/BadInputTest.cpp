@@ -242,6 +242,18 @@ const BadInput kCases[] = {
      1,
      "quorvel run: writing the events failed: No space left on device",
      StdoutTo::FullDisk},
+    // Under a file-size limit the write fails as on a full disk; the
+    // signal the limit sends is not the end of the run.
+    {"RunFileSizeLimit",
+     {"run", "--format", "jsonl"},
+     1,
+     "quorvel run: writing the events failed: File too large",
+     StdoutTo::FileSizeLimited},
+    {"RunRawOutFileSizeLimit",
+     {"run", "--raw-out", "{out.raw}", "--format", "table", "--op", "ProcessStart"},
+     1,
+     "writing {out.raw} failed: File too large",
+     StdoutTo::FileSizeLimited},
     {"RunStdoutClosed",
      {"run", "--format", "jsonl"},
      1,
