@@ -104,6 +104,35 @@ TEST(StoreReader, ADamagedDatabaseGivesTheRowsBeforeTheDamageAndFails) {
     EXPECT_NE(error.find("cannot read the database " + path), std::string::npos) << error;
 }
 
+// A cell that nests 60,000 deep (the reader's copy of it once recursed per
+// level into a crash): the events before it are given, then a clear error.
+TEST(StoreReader, ACellNestedTooDeepIsAnErrorNamingTheEventAndTheCell) {
+    ScratchDir dir;
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    for (const char* column : {"extra", "flags"}) {
+        SCOPED_TRACE(column);
+        const std::string path = StoreOf(dir, std::string(column) + ".db", 3);
+        Sql(path, std::string("UPDATE events SET ") + column + " = '" + deep +
+                      "' WHERE seq = (SELECT min(seq) + 1 FROM events)");
+        std::string error;
+        const auto reader = StoreReader::Open(path, &error);
+        ASSERT_TRUE(reader) << error;
+        size_t read = 0;
+        EXPECT_FALSE(reader->ReadEvents([&](const client::Event&) { ++read; }, &error));
+        EXPECT_EQ(read, 1u);
+        EXPECT_NE(error.find("cannot read the database " + path + ": event "), std::string::npos)
+            << error;
+        EXPECT_NE(error.find(std::string(": its ") + column + " cell nests deeper than 64 levels"),
+                  std::string::npos)
+            << error;
+#if defined(QUORVEL_BINARY)
+        const Outcome o = RunQuorvel({"report", "--db", path, "-o", dir.File("deep.html")});
+        EXPECT_EQ(o.Exit, 1) << o.Err;
+        EXPECT_NE(o.Err.find("nests deeper than 64 levels"), std::string::npos) << o.Err;
+#endif
+    }
+}
+
 #if defined(QUORVEL_BINARY)
 TEST(StoreReader, ReportRefusesABadDatabaseAndLeavesTheReportsFileAlone) {
     ScratchDir dir;
