@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <numeric>
 
 #include "client/StatusText.h"
 #include "client/Wire.h"
@@ -110,6 +111,7 @@ private:
     void Tick(bool processToo = true);
     bool Quiet() const;
     void PollsUntil(int64_t limit);
+    void SkipIdleStretch(int64_t limit);
     void PlayOne(const Step& step);
     void Play(const Step& step);
     void PlayProcessStep(const Step& step);
@@ -239,7 +241,29 @@ void Session::PollsUntil(int64_t limit) {
         // the registry monitor's poll mark matters.
         Tick(/*processToo=*/!quiet);
         nextTick_ += period_;
+        if (quiet && Quiet() && !loop_->Silent()) SkipIdleStretch(limit);
     }
+}
+
+// Just after a poll with both queues empty and the client polling: until the
+// next step nothing can change. Each expiry of the purge timer finds a poll
+// within a period and does nothing, each poll delivers nothing, and so the
+// run from here repeats itself every common multiple of the poll and purge
+// periods. Whole multiples of it are skipped at once: the system time moves
+// on without the expiries in between (the timer keeps its phase), and a poll
+// at the new time stands for the one the stretch would end with. A gap of
+// any length between steps costs the same.
+void Session::SkipIdleStretch(int64_t limit) {
+    const int64_t purge = int64_t{REGISTRY_PURGE_PERIOD_MS} * sim::kTicksPerMillisecond;
+    const int64_t cycle = std::lcm(period_, purge);
+    if (limit - Now() < 3 * cycle) return;
+    const int64_t skip = ((limit - Now()) / cycle - 1) * cycle;
+    sim::ClockSetSystemTime(Now() + skip);
+    nextTick_ += skip;
+    nextExpiry_ += skip;
+    report_.PollsSkipped += static_cast<uint64_t>(skip / period_ - 1);
+    ++report_.IdleStretchesSkipped;
+    Tick(/*processToo=*/false);
 }
 
 void Session::Expect(bool playersOwn) {

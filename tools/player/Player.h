@@ -107,6 +107,9 @@ struct PlayReport {
     // again (counted in ProcessExpected too).
     uint64_t InferredExits = 0;
     uint64_t PollsSkipped = 0;  // idle polls left out (PlayerOptions::SkipIdlePolls)
+    // Idle stretches skipped whole (their expiries and polls could change
+    // nothing): what keeps a gap of years as cheap as one of minutes.
+    uint64_t IdleStretchesSkipped = 0;
     uint64_t Steps = 0;
     uint64_t Problems = 0;
     std::vector<DriverCheck> Drivers;
