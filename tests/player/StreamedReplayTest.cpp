@@ -2,11 +2,13 @@
 // the run must show what the run of the same log held in memory shows.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "replay/ReplayTestSupport.h"
 #include "tools/player/Player.h"
+#include "tools/replay/Readers.h"
 
 namespace quorvel::player {
 namespace {
@@ -52,6 +54,26 @@ TEST(StreamedReplay, PlaysAsTheLogHeldInMemoryPlays) {
         EXPECT_EQ(b.StartTime, a.StartTime);
         EXPECT_EQ(b.EndTime, a.EndTime);
     }
+}
+
+// A log that changes between the passes: the run ends where the change is
+// found, and the report says the run failed (the command exits 1).
+TEST(StreamedReplay, ALogThatChangesBetweenThePassesFailsTheRun) {
+    QV_REQUIRE_FIXTURE(path, "sysmon-json/psh_control_panel_execution_2020-10-2201312134.json");
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(replay::ReadWholeFile(path, &text, &error)) << error;
+    const replay::test::TempLog log("changing.json", text);
+    replay::ReplayOptions streamed;
+    streamed.StreamAboveBytes = 0;
+    const workload::Workload stream = replay::test::MustLoad(log.Path(), streamed);
+    ASSERT_TRUE(stream.Stream);
+    std::ofstream(log.Path(), std::ios::app) << "\n";
+    PlayReport report;
+    const std::vector<std::string> lines = PlayAll(stream, &report);
+    EXPECT_NE(report.StreamError.find(log.Path()), std::string::npos) << report.StreamError;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("the run ends there"), std::string::npos) << lines.back();
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ std::vector<Refused> RefusedFiles(const ScratchDir& dir) {
     Sql(foreign, "CREATE TABLE events (id INTEGER); CREATE TABLE notes (text TEXT);");
     const std::string later = StoreOf(dir, "later.db", 3);
     Sql(later, "PRAGMA user_version = 2");
+    const std::string dropped = StoreOf(dir, "dropped.db", 3);
+    Sql(dropped, "ALTER TABLE events DROP COLUMN detail");
     return {
         {"missing", dir.File("missing.db"), "cannot read"},
         {"empty", dir.Write("empty.db", ""), "is not an SQLite database"},
@@ -76,6 +78,8 @@ std::vector<Refused> RefusedFiles(const ScratchDir& dir) {
          "is not an SQLite database"},
         {"foreign", foreign, "is an SQLite database but no capture of quorvel's"},
         {"later layout", later, "has the database layout 2; this quorvel reads layout 1"},
+        {"a dropped column", dropped,
+         "is an SQLite database but its events table is not quorvel's: no such column: detail"},
     };
 }
 
@@ -191,6 +195,21 @@ TEST(StoreReader, ReportOfAnInterruptedCaptureShowsItsEvents) {
     EXPECT_NE(data["source"].get<std::string>().find("no summary"), std::string::npos)
         << data["source"];
     EXPECT_FALSE(data["loss"]["has_ledger"].get<bool>());
+}
+
+// A run killed after its first summary entries (the command is written at
+// the start, the exit code last): the report says the capture was cut.
+TEST(StoreReader, ReportOfARunKilledBeforeItsSummarySaysSo) {
+    ScratchDir dir;
+    const std::string path = StoreOf(dir, "killed.db", 40, /*summary=*/true);
+    const std::string page = dir.File("r.html");
+    const Outcome o = RunQuorvel({"report", "--db", path, "-o", page});
+    ASSERT_EQ(o.Exit, 0) << o.Err;
+    const auto data = tools::test::PageData(page);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_NE(data["source"].get<std::string>().find("of quorvel run (interrupted"),
+              std::string::npos)
+        << data["source"];
 }
 #endif
 

@@ -456,6 +456,7 @@ bool Session::Go(std::string* error) {
             },
             &streamError)) {
         Problem("replay", streamError + "; the run ends there");
+        report_.StreamError = streamError;
     }
     const int64_t end = Now() + int64_t{options_.TailMs} * sim::kTicksPerMillisecond;
     PollsUntil(end);

@@ -112,6 +112,9 @@ struct PlayReport {
     uint64_t IdleStretchesSkipped = 0;
     uint64_t Steps = 0;
     uint64_t Problems = 0;
+    // A streamed log that could not be read again as it was (it changed
+    // between passes): the run ended there, and it is a failed run.
+    std::string StreamError;
     std::vector<DriverCheck> Drivers;
     std::string StartTime;  // local
     std::string EndTime;

@@ -30,6 +30,9 @@ void AddOutputOptions(CLI::App* command, OutputOptions* options) {
                      "table, jsonl, csv or ecs (JSON lines in the Elastic Common Schema; default: "
                      "table on a terminal, jsonl otherwise)")
         ->check(CLI::IsMember({"table", "jsonl", "csv", "ecs"}, CLI::ignore_case));
+    command->add_flag("--csv-unguarded", options->CsvUnguarded,
+                      "write CSV cells as they are: no single quote before a text that begins "
+                      "with =, +, -, @, tab or CR (which spreadsheets would take for a formula)");
     command->add_flag("--utc", options->Utc,
                       "write times in UTC (...Z) instead of local time with its offset");
     command
@@ -106,7 +109,8 @@ bool EventOutput::Open(const OutputOptions& options, std::ostream& out, bool buf
     client::TableOptions table;
     table.Buffered = bufferedTable;
     out_ = &out;
-    writer_ = client::MakeEventWriter(format, out, table, client::EcsHost{options.HostName});
+    writer_ = client::MakeEventWriter(format, out, table, client::EcsHost{options.HostName},
+                                      !options.CsvUnguarded);
     if (options.Sort == "time") {
         sort_ = std::make_unique<client::SortWindow>(
             client::kSortWindowTicks, [this](const client::Event& e) { WriteNow(e); });

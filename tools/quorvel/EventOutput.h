@@ -25,7 +25,8 @@
 namespace quorvel::tools {
 
 struct OutputOptions {
-    std::string Format;  // empty: table on a terminal, jsonl otherwise
+    std::string Format;         // empty: table on a terminal, jsonl otherwise
+    bool CsvUnguarded = false;  // no quote before formula-like CSV text
     std::vector<uint32_t> Pids;
     std::vector<std::string> Operations;
     std::vector<std::string> PathPrefixes;

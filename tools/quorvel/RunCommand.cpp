@@ -401,7 +401,8 @@ int Run(const RunOptions& options) {
         reportWritten = reportFile.Write(model, "run", std::cerr);
     }
 
-    bool clean = played && reportWritten && observer.ClientFaults() == 0 && !output.WriteFailed();
+    bool clean = played && reportWritten && observer.ClientFaults() == 0 && !output.WriteFailed() &&
+                 report.StreamError.empty();
     for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();
     if (raw) {
         // The header alone stays buffered until the close.

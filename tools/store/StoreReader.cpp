@@ -269,6 +269,13 @@ std::unique_ptr<StoreReader> StoreReader::Open(const std::string& path, std::str
                  "; this quorvel reads layout " + std::to_string(kLayoutVersion);
         return nullptr;
     }
+    // Every column the reader asks for must be there, before anything is
+    // read or written for the database.
+    Statement columns;
+    if (!impl->Db.Prepare(EventsQuery(), &columns, &why)) {
+        *error = path + " is an SQLite database but its events table is not quorvel's: " + why;
+        return nullptr;
+    }
     Statement summary;
     if (!impl->Db.Prepare("SELECT key, value FROM summary ORDER BY rowid", &summary, &why)) {
         return damaged(why);
