@@ -315,6 +315,14 @@ int Run(const RunOptions& options) {
     if (!options.Scenario.empty() && !options.Replay.empty()) {
         return Usage("--scenario and --replay cannot be used together");
     }
+    if (const std::string clash = FileClash({{"report", options.Report, true},
+                                             {"database", options.Db, true, true},
+                                             {"capture", options.RawOut, true},
+                                             {"scenario", options.Scenario},
+                                             {"log", options.Replay}});
+        !clash.empty()) {
+        return Usage(clash);
+    }
     player::PlayerOptions playerOptions;
     if (!options.Images.empty()) {
         if (!player::DriverImagesSupported()) {
