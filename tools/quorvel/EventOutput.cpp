@@ -68,7 +68,8 @@ void AddOutputOptions(CLI::App* command, OutputOptions* options) {
            "leave out events whose path, in either form, holds this");
     filter("--path-regex", &options->PathRegexes,
            "show only events whose path, in either form, matches this regular expression "
-           "(ECMAScript, case-insensitive, anywhere in the path)");
+           "(RE2 syntax, matched in linear time: no back-references or look-around; "
+           "case-insensitive, anywhere in the path)");
     filter("--exclude-path-regex", &options->ExcludePathRegexes,
            "leave out events whose path, in either form, matches this");
     filter("--image", &options->Images,
