@@ -23,7 +23,8 @@ bool ReadSysmonEvtx(const std::string& path, const EvtxReaderLimits& limits, Log
                     std::string* error);
 
 // timeZoneBias turns the log's local times into UTC (UTC = local + bias).
-bool ReadProcmonCsv(const std::string& path, std::string_view text, int64_t timeZoneBias,
+// Read as a stream: the file is never held whole.
+bool ReadProcmonCsv(const std::string& path, std::istream& in, int64_t timeZoneBias,
                     LogContent* log, std::string* error);
 
 }  // namespace quorvel::replay

@@ -235,9 +235,12 @@ bool LoadReplay(const std::string& path, const ReplayOptions& options, workload:
         if (streams) {
             ok = ReaderOf(format, path, options)(&log, error);
         } else {
-            std::string text;
-            if (!ReadWholeFile(path, &text, error)) return false;
-            ok = ReadProcmonCsv(path, text, bias, &log, error);
+            std::ifstream in(path, std::ios::binary);
+            if (!in) {
+                *error = path + ": cannot open the file";
+                return false;
+            }
+            ok = ReadProcmonCsv(path, in, bias, &log, error);
         }
         if (!ok) return false;
         log.NameOtherSysmonIds();
