@@ -12,7 +12,8 @@
 #           above, the 32-bit host build with its client's libraries,
 #           clang-format, MinGW, Wine, the image checks' and the schema
 #           check's Python modules, Chromium for the HTML report's browser
-#           test
+#           test, ccache (the default build's cache, which the scripts' test
+#           builds from)
 set -euo pipefail
 
 purpose=${1:-test}
@@ -27,7 +28,7 @@ run_packages=(
 image_packages=(clang-14 lld-14 llvm-14 python3-pefile)
 test_packages=(
   g++-multilib clang-format-14 g++-mingw-w64-i686
-  libevtx-utils python3-jsonschema chromium
+  libevtx-utils python3-jsonschema chromium ccache
 )
 
 case "$purpose" in

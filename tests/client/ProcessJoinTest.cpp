@@ -32,7 +32,7 @@ struct Step {
     const char* Instance;
 };
 
-constexpr const char16_t* kNotepad = u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
+constexpr const char16_t* kNotepadImage = u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
 constexpr const char16_t* kCalc = u"\\Device\\HarddiskVolume2\\Windows\\calc.exe";
 constexpr const char16_t* kShell = u"\\Device\\HarddiskVolume2\\Windows\\explorer.exe";
 constexpr const char* kNotepad8 = "\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
@@ -67,8 +67,8 @@ std::vector<Case> Cases() {
         {"an id reused never mixes two programs, whatever order the records come in",
          {{800, 4, kShell, At(0)}},
          {
-             {Kind::Start, 1000, 10, 0, kNotepad, 800, kNotepad8, "notepad"},
-             {Kind::Exit, 1000, 11, 0, kNotepad, 800, kNotepad8, "notepad"},
+             {Kind::Start, 1000, 10, 0, kNotepadImage, 800, kNotepad8, "notepad"},
+             {Kind::Exit, 1000, 11, 0, kNotepadImage, 800, kNotepad8, "notepad"},
              {Kind::Start, 1000, 12, 0, kCalc, 800, kCalc8, "calc"},
              // Registry records of notepad's last second come after all that.
              {Kind::Registry, 1000, 10, 500, nullptr, 0, kNotepad8, "notepad"},
@@ -101,18 +101,18 @@ std::vector<Case> Cases() {
              {Kind::Registry, 2000, 7, 0, nullptr, 0, nullptr, "next"},
          }},
         {"a listed process whose start record also comes is one process",
-         {{1200, 800, kNotepad, At(3, 990)}},
+         {{1200, 800, kNotepadImage, At(3, 990)}},
          {
              {Kind::Registry, 1200, 4, 500, nullptr, 0, kNotepad8, "listed"},
-             {Kind::Start, 1200, 4, 0, kNotepad, 800, kNotepad8, "listed"},
-             {Kind::Exit, 1200, 8, 0, kNotepad, 800, kNotepad8, "listed"},
+             {Kind::Start, 1200, 4, 0, kNotepadImage, 800, kNotepad8, "listed"},
+             {Kind::Exit, 1200, 8, 0, kNotepadImage, 800, kNotepad8, "listed"},
              {Kind::Start, 1200, 20, 0, kCalc, 800, kCalc8, "later"},
          }},
         {"two starts of one id in one millisecond get two keys",
          {},
          {
-             {Kind::Start, 1300, 2, 0, kNotepad, 0, kNotepad8, "first"},
-             {Kind::Exit, 1300, 2, 0, kNotepad, 0, kNotepad8, "first"},
+             {Kind::Start, 1300, 2, 0, kNotepadImage, 0, kNotepad8, "first"},
+             {Kind::Exit, 1300, 2, 0, kNotepadImage, 0, kNotepad8, "first"},
              {Kind::Start, 1300, 2, 0, kCalc, 0, kCalc8, "second"},
              {Kind::Registry, 1300, 2, 0, nullptr, 0, kCalc8, "second"},
          }},
@@ -155,7 +155,7 @@ TEST(ProcessJoin, EachEventFindsItsProcessInstance) {
 TEST(ProcessJoin, ParentIsTheInstanceThatStartedTheChild) {
     ProcessJoin join;
     join.AddListed({{500, 4, kShell, At(0)}});
-    Event start = Make({Kind::Start, 1400, 1, 0, kNotepad, 500, nullptr, ""});
+    Event start = Make({Kind::Start, 1400, 1, 0, kNotepadImage, 500, nullptr, ""});
     join.Annotate(start);
     ASSERT_TRUE(start.ParentImage.has_value());
     EXPECT_EQ(*start.ParentImage, kShell8);
@@ -166,7 +166,7 @@ TEST(ProcessJoin, ParentIsTheInstanceThatStartedTheChild) {
     join.Annotate(shellExit);
     Event reuse = Make({Kind::Start, 500, 3, 0, kCalc, 4, nullptr, ""});
     join.Annotate(reuse);
-    Event childExit = Make({Kind::Exit, 1400, 4, 0, kNotepad, 500, nullptr, ""});
+    Event childExit = Make({Kind::Exit, 1400, 4, 0, kNotepadImage, 500, nullptr, ""});
     join.Annotate(childExit);
     ASSERT_TRUE(childExit.ParentImage.has_value());
     EXPECT_EQ(*childExit.ParentImage, kShell8);
@@ -174,7 +174,7 @@ TEST(ProcessJoin, ParentIsTheInstanceThatStartedTheChild) {
 
     // A child whose start was never seen: its parent id may have been taken
     // over since, so only a listed parent is named.
-    Event orphanExit = Make({Kind::Exit, 1500, 5, 0, kNotepad, 500, nullptr, ""});
+    Event orphanExit = Make({Kind::Exit, 1500, 5, 0, kNotepadImage, 500, nullptr, ""});
     join.Annotate(orphanExit);
     EXPECT_FALSE(orphanExit.ParentImage.has_value());
     EXPECT_FALSE(orphanExit.ParentKey.has_value());
@@ -182,7 +182,7 @@ TEST(ProcessJoin, ParentIsTheInstanceThatStartedTheChild) {
     // A listed child names its listed parent only when the parent is older.
     ProcessJoin listed;
     listed.AddListed(
-        {{600, 4, kShell, At(5)}, {700, 600, kNotepad, At(2)}, {710, 600, kCalc, At(6)}});
+        {{600, 4, kShell, At(5)}, {700, 600, kNotepadImage, At(2)}, {710, 600, kCalc, At(6)}});
     std::map<uint32_t, std::optional<std::string>> parentOf;
     for (const ProcessInstance& p : listed.Instances()) parentOf[p.ProcessId] = p.ParentKey;
     EXPECT_FALSE(parentOf[700].has_value());

@@ -9,8 +9,8 @@
 namespace quorvel::client {
 namespace {
 
-constexpr int64_t kSecond = base::kTicksPerSecond;
-constexpr int64_t kMinute = 60 * kSecond;
+constexpr int64_t kOneSecond = base::kTicksPerSecond;
+constexpr int64_t kMinute = 60 * kOneSecond;
 
 int64_t At(int hour, int minute, int second = 0, int ms = 0) {
     return base::TicksFromCivil(2026, 3, 29, hour, minute, second, ms);
@@ -84,17 +84,17 @@ TEST(TimeZoneOffset, OffsetFromThePollsUtcTime) {
         {"positive, at once", 60, 0, 60},
         {"positive, a poll late", 60, 900 * 10'000, 60},
         {"negative", -300, 400 * 10'000, -300},
-        {"half hour", 330, 2 * kSecond, 330},
-        {"negative half hour", -210, 2 * kSecond, -210},
-        {"quarter hour", 345, kSecond, 345},
-        {"zero", 0, kSecond, 0},
-        {"record's clock 30 s ahead", 120, -30 * kSecond, 120},
+        {"half hour", 330, 2 * kOneSecond, 330},
+        {"negative half hour", -210, 2 * kOneSecond, -210},
+        {"quarter hour", 345, kOneSecond, 345},
+        {"zero", 0, kOneSecond, 0},
+        {"record's clock 30 s ahead", 120, -30 * kOneSecond, 120},
         {"13 minutes late", 60, 13 * kMinute, 60},
         {"20 minutes late reads a quarter hour less", 60, 20 * kMinute, 45},
-        {"+14:00", 840, kSecond, 840},
-        {"-12:00", -720, kSecond, -720},
-        {"past +14:00", 870, kSecond, std::nullopt},
-        {"past -12:00", -750, kSecond, std::nullopt},
+        {"+14:00", 840, kOneSecond, 840},
+        {"-12:00", -720, kOneSecond, -720},
+        {"past +14:00", 870, kOneSecond, std::nullopt},
+        {"past -12:00", -750, kOneSecond, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -133,7 +133,7 @@ TEST(TimeZoneOffset, RecordsAcrossADaylightSavingChangeKeepTheirOffset) {
         EXPECT_EQ(zone.OffsetOf(c.Local), c.Expected);
         // The next poll settles on the new offset.
         zone.OnPoll(At(1, 0, 1, 500), c.After);
-        EXPECT_EQ(zone.OffsetOf(c.Local + kSecond), c.After);
+        EXPECT_EQ(zone.OffsetOf(c.Local + kOneSecond), c.After);
     }
 }
 

@@ -120,7 +120,7 @@ TEST_F(LifecycleTest, ALoadCreatesDeviceLinkEventAndNotifyRoutine) {
 
     PDRIVER_OBJECT object = sim::DriverObjectOf(driver);
     ASSERT_NE(object->DeviceObject, nullptr);
-    if (form::kImage) {
+    if (form::IsImage()) {
         // The image's own routines, each inside the image.
         const auto inImage = [object](const void* routine) {
             const auto start = reinterpret_cast<uintptr_t>(object->DriverStart);

@@ -91,7 +91,7 @@ TEST_F(LookupFaultTest, AFirstPassThatFailsOtherwiseEndsTheLookup) {
         SCOPED_TRACE(testing::Message() << std::hex << status);
         g_firstStatus = status;
         g_answerSize = 64;
-        if (!form::kImage) {
+        if (!form::IsImage()) {
             g_queries = 0;
             UNICODE_STRING name{0, 0, nullptr};
             sim::test::RunAsDriverRoutine("GetProcessImageName", [&] {

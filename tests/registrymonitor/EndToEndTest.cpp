@@ -16,7 +16,7 @@ namespace {
 constexpr int kWorkers = 3;
 constexpr int kRounds = 20;
 
-struct Expected {
+struct ExpectedRecord {
     LONG NotifyClass;
     std::u16string Name;
     ULONG Info;
@@ -46,16 +46,16 @@ public:
     void Run() {
         for (int round = 0; round < kRounds; ++round) Round(round);
     }
-    std::vector<Expected> expected;
+    std::vector<ExpectedRecord> expected;
 
 private:
     template <typename Operation>
-    void Do(Operation operation, std::vector<Expected> records) {
+    void Do(Operation operation, std::vector<ExpectedRecord> records) {
         const LONGLONG before = sim::ClockNow();
         operation();
         const LONGLONG after = sim::ClockNow();
         progress_->fetch_add(1);
-        for (Expected& record : records) {
+        for (ExpectedRecord& record : records) {
             record.Before = before;
             record.After = after;
             expected.push_back(std::move(record));
@@ -163,14 +163,15 @@ private:
     std::atomic<int>* progress_;
 };
 
-ULONG ProcessOf(int worker) { return 2000 + 4 * static_cast<ULONG>(worker); }
+ULONG WorkerProcess(int worker) { return 2000 + 4 * static_cast<ULONG>(worker); }
 
-void ExpectMatches(const std::vector<Record>& delivered, const std::vector<Expected>& expected) {
+void ExpectMatches(const std::vector<Record>& delivered,
+                   const std::vector<ExpectedRecord>& expected) {
     ASSERT_EQ(delivered.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "record " << i);
         const Record& record = delivered[i];
-        const Expected& want = expected[i];
+        const ExpectedRecord& want = expected[i];
         EXPECT_EQ(record.NotifyClass, want.NotifyClass);
         EXPECT_EQ(std::string(record.Name.begin(), record.Name.end()),
                   std::string(want.Name.begin(), want.Name.end()));
@@ -202,7 +203,7 @@ TEST_F(RegistryMonitorTest, WorkloadInSeveralProcessesIsReportedExactly) {
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
-            sim::AttachToProcess process(ProcessOf(w));
+            sim::AttachToProcess process(WorkerProcess(w));
             workloads[w].Run();
             finished[w].store(true);
         });
@@ -240,7 +241,7 @@ TEST_F(RegistryMonitorTest, WorkloadInSeveralProcessesIsReportedExactly) {
     EXPECT_EQ(byProcess.size(), size_t{kWorkers});
     for (int w = 0; w < kWorkers; ++w) {
         SCOPED_TRACE(testing::Message() << "worker " << w);
-        ExpectMatches(byProcess[ProcessOf(w)], workloads[w].expected);
+        ExpectMatches(byProcess[WorkerProcess(w)], workloads[w].expected);
     }
     EXPECT_TRUE(LinesContaining("QuorvelRegistryMonitor").empty());
 }
