@@ -219,9 +219,8 @@ bool ReadSysmonEvtx(const std::string& path, const EvtxReaderLimits& limits, Log
     if (log->Stop) return true;
     if (!read && !failure.empty()) {
         // The child's own errors already name the file.
-        *error = failure.rfind(path, 0) == 0
-                     ? failure
-                     : path + ": not a readable event log file: " + failure;
+        *error = failure.rfind(path, 0) == 0 ? failure
+                                             : path + ": not a readable event log file: " + failure;
     }
     return read;
 }
