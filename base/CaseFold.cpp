@@ -1,5 +1,8 @@
 #include "base/CaseFold.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvel::base {
 
 namespace {
@@ -21,7 +24,27 @@ char16_t FoldCase(char16_t c) {
 
 std::u16string FoldCase(std::u16string_view name) {
     std::u16string folded(name);
-    for (char16_t& c : folded) c = FoldCase(c);
+    char16_t* units = folded.data();
+    const size_t size = folded.size();
+    size_t i = 0;
+    // Registry paths are mostly ASCII: four units at a time while they are,
+    // each of a..z moved down by 0x20 (no lane can carry into the next).
+    constexpr uint64_t kHigh = 0xFF80FF80FF80FF80ull;
+    constexpr uint64_t kBelowA = 0x001F001F001F001Full;  // 0x80 - 'a'
+    constexpr uint64_t kAboveZ = 0x0005000500050005ull;  // 0x80 - 'z' - 1
+    constexpr uint64_t kBit7 = 0x0080008000800080ull;
+    for (; i + 4 <= size; i += 4) {
+        uint64_t word;
+        std::memcpy(&word, units + i, sizeof(word));
+        if ((word & kHigh) != 0) {
+            for (size_t j = i; j < i + 4; ++j) units[j] = FoldCase(units[j]);
+            continue;
+        }
+        const uint64_t lower = (word + kBelowA) & ~(word + kAboveZ) & kBit7;
+        word ^= lower >> 2;
+        std::memcpy(units + i, &word, sizeof(word));
+    }
+    for (; i < size; ++i) units[i] = FoldCase(units[i]);
     return folded;
 }
 

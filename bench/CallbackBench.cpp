@@ -33,6 +33,16 @@ inline void MandatoryWork() {
     ExFreePoolWithTag(block, kRegistryTag);
 }
 
+// A callback that does nothing: what a call through the registered pointer
+// costs by itself.
+__attribute__((noinline)) NTSTATUS NTAPI EmptyCallback(PVOID context, PVOID argument1,
+                                                       PVOID argument2) {
+    benchmark::DoNotOptimize(context);
+    benchmark::DoNotOptimize(argument1);
+    benchmark::DoNotOptimize(argument2);
+    return STATUS_SUCCESS;
+}
+
 // The mandatory work alone, for its absolute time.
 void BM_P1_Reference(benchmark::State& state) {
     RegistryBench kernel(state, {});
@@ -41,11 +51,12 @@ void BM_P1_Reference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Times `subject` against the mandatory work, side by side. The counters
-// carry the ratio and both times per call; a subject that makes records
-// must make exactly one per call.
-template <typename Subject>
-void RunPaired(benchmark::State& state, RegistryBench& kernel, bool makesRecord, Subject subject) {
+// Times `subject` against `reference` (the mandatory work unless told),
+// side by side. The counters carry the ratio and both times per call; a
+// subject that makes records must make exactly one per call.
+template <typename Subject, typename Reference = void (*)()>
+void RunPaired(benchmark::State& state, RegistryBench& kernel, bool makesRecord, Subject subject,
+               Reference reference_work = MandatoryWork) {
     using Clock = std::chrono::steady_clock;
     Clock::duration reference{};
     Clock::duration measured{};
@@ -59,7 +70,7 @@ void RunPaired(benchmark::State& state, RegistryBench& kernel, bool makesRecord,
             if (isSubject) {
                 for (int i = 0; i < kBlock; ++i) subject();
             } else {
-                for (int i = 0; i < kBlock; ++i) MandatoryWork();
+                for (int i = 0; i < kBlock; ++i) reference_work();
             }
             (isSubject ? measured : reference) += Clock::now() - begin;
         }
@@ -118,18 +129,37 @@ void BM_P1_FillAlone(benchmark::State& state) {
     });
 }
 
-// The pre-open, timed side by side with the mandatory work.
-void PreOpenPaired(benchmark::State& state) {
+// An empty callback, called as the chain calls a registered routine.
+void CallEmpty() {
+    static NTSTATUS(NTAPI* volatile const callback)(PVOID, PVOID, PVOID) = EmptyCallback;
+    callback(nullptr, reinterpret_cast<PVOID>(static_cast<LONG_PTR>(RegNtPreOpenKey)), nullptr);
+}
+
+// The pre-open, timed side by side with the mandatory work (or, given, an
+// empty callback).
+void PreOpenPaired(benchmark::State& state, void (*reference)() = MandatoryWork) {
     RegistryBench kernel(state, {});
     if (!kernel.Ok()) return;
     std::u16string name = KeyPathOfLength(80, u"P1");
     UNICODE_STRING completeName = Counted(name);
     REG_PRE_OPEN_KEY_INFORMATION info{};
     info.CompleteName = &completeName;
-    RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info));
+    RunPaired(state, kernel, false, Callback(RegNtPreOpenKey, &info), reference);
 }
 
 void BM_P1_PreOpen(benchmark::State& state) { PreOpenPaired(state); }
+
+// The pre-open against an empty callback: what the driver's callback costs
+// beyond the call itself.
+void BM_P1_PreOpenVsEmpty(benchmark::State& state) { PreOpenPaired(state, CallEmpty); }
+
+// The mandatory work against the same empty callback: how much of the
+// pre-open's cost is the key-name block, taken before the class is known.
+void BM_P1_MandatoryVsEmpty(benchmark::State& state) {
+    RegistryBench kernel(state, {});
+    if (!kernel.Ok()) return;
+    RunPaired(state, kernel, false, MandatoryWork, CallEmpty);
+}
 
 // The same pre-open with the pool's fill on, on both sides.
 void BM_P1_PreOpenFilled(benchmark::State& state) {
@@ -212,6 +242,8 @@ BENCHMARK(BM_P1_Reference);
 BENCHMARK(BM_P1_GuardAlone);
 BENCHMARK(BM_P1_FillAlone);
 BENCHMARK(BM_P1_PreOpen);
+BENCHMARK(BM_P1_PreOpenVsEmpty);
+BENCHMARK(BM_P1_MandatoryVsEmpty);
 BENCHMARK(BM_P1_PreOpenFilled);
 BENCHMARK(BM_P1_PreOpenDelivered);
 BENCHMARK(BM_P1_SetValue);

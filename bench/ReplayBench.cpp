@@ -1,7 +1,7 @@
 // Replay: events per wall second when `quorvel run --replay` plays the
 // largest fixture, against parsing the same file alone. Each side counts the
 // workload's steps, so the ratio is the share of the run that parsing takes.
-#include <sys/resource.h>
+#include <simdjson.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -108,20 +109,28 @@ std::string ConcatenatedLog(int copies) {
 }
 
 // Runs a shell command; its peak resident set in MiB, or a negative value
-// when it failed.
+// when it failed. The small launcher forks the command, so that the count is
+// the command's own and not that of a copy of this large process.
 double RunForPeakRss(const std::string& command) {
-    const pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage = {};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("qv_peak_rss." + std::to_string(getpid()));
+    const std::string launch = std::string("'") + QUORVEL_BENCH_PEAK_RSS + "' '" + out.string() +
+                               "' /bin/sh -c \"" + command + "\"";
+    const int status = std::system(launch.c_str());
+    std::ifstream in(out);
+    double kib = -1;
+    if (!(in >> kib) || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) kib = -1;
+    std::filesystem::remove(out);
+    return kib < 0 ? -1 : kib / 1024.0;
+}
+
+// The log at `copies` copies of the largest fixture (1: the fixture itself).
+std::string LogOf(int copies) { return copies == 1 ? FixturePath() : ConcatenatedLog(copies); }
+
+// The copies the figure takes: the smoke run takes at most 2.
+int CopiesOf(const benchmark::State& state) {
+    const int copies = static_cast<int>(state.range(0));
+    return QuickRun() ? std::min(copies, 2) : copies;
 }
 
 // Without the fixtures (a checkout without shared/ beside it) there is
@@ -143,11 +152,26 @@ public:
     uint64_t events = 0;
 };
 
+// The log loaded and played once in this process, without output.
+bool LoadAndPlay(benchmark::State& state, const std::string& path, workload::Workload* w,
+                 player::PlayReport* report, uint64_t* events) {
+    std::string error;
+    player::PlayerOptions options;
+    CountingObserver observer;
+    if (!Load(path, w, &error) || !player::Play(*w, options, observer, report, &error)) {
+        state.SkipWithError(error.c_str());
+        return false;
+    }
+    *events = observer.events;
+    return true;
+}
+
 // Parsing alone: the log read and turned into a workload.
 void BM_Replay_Parse(benchmark::State& state) {
     const std::string path = FixturePath();
     if (path.empty()) return NoFixture(state);
     size_t steps = 0;
+    uint64_t lines = 0;
     for (auto _ : state) {
         workload::Workload w;
         std::string error;
@@ -156,9 +180,11 @@ void BM_Replay_Parse(benchmark::State& state) {
             return;
         }
         steps = w.Steps.size();
+        lines = w.Read ? w.Read->Records : 0;
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(steps));
     state.counters["steps"] = static_cast<double>(steps);
+    state.counters["lines"] = static_cast<double>(lines);
 }
 
 // The parse and the play in this process, without output: where the
@@ -170,36 +196,76 @@ void BM_Replay_Play(benchmark::State& state) {
     uint64_t events = 0;
     for (auto _ : state) {
         workload::Workload w;
-        std::string error;
-        if (!Load(path, &w, &error)) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        steps = w.Steps.size();
-        player::PlayerOptions options;
         player::PlayReport report;
-        CountingObserver observer;
-        if (!player::Play(w, options, observer, &report, &error)) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        events = observer.events;
+        if (!LoadAndPlay(state, path, &w, &report, &events)) return;
+        steps = w.Steps.size();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(steps));
     state.counters["steps"] = static_cast<double>(steps);
     state.counters["events"] = static_cast<double>(events);
 }
 
-// The command itself, its JSON lines thrown away.
+// A simdjson pass over the same file: every line parsed into simdjson's
+// document (the library picks the processor's fastest implementation at run
+// time), nothing else done. The reference of the end-to-end rows.
+void BM_Replay_SimdjsonPass(benchmark::State& state) {
+    const std::string path = LogOf(CopiesOf(state));
+    if (path.empty()) return NoFixture(state);
+    simdjson::dom::parser parser;
+    constexpr size_t kBlock = size_t{4} << 20;
+    std::vector<char> buffer(kBlock + simdjson::SIMDJSON_PADDING);
+    uint64_t lines = 0;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        lines = 0;
+        bytes = 0;
+        std::ifstream in(path, std::ios::binary);
+        size_t held = 0;
+        for (;;) {
+            in.read(buffer.data() + held, static_cast<std::streamsize>(kBlock - held));
+            const size_t got = static_cast<size_t>(in.gcount());
+            held += got;
+            bytes += got;
+            std::memset(buffer.data() + held, 0, simdjson::SIMDJSON_PADDING);
+            size_t at = 0;
+            for (;;) {
+                const char* newline =
+                    static_cast<const char*>(std::memchr(buffer.data() + at, '\n', held - at));
+                if (newline == nullptr && got != 0) break;
+                const size_t end = newline ? static_cast<size_t>(newline - buffer.data()) : held;
+                if (end > at) {
+                    simdjson::dom::element root;
+                    if (parser.parse(buffer.data() + at, end - at, false).get(root)) {
+                        state.SkipWithError("simdjson refused a line");
+                        return;
+                    }
+                    ++lines;
+                }
+                at = end + 1;
+                if (newline == nullptr) break;
+            }
+            if (got == 0) break;
+            held = at < held ? held - at : 0;
+            std::memmove(buffer.data(), buffer.data() + at, held);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
+// The command itself end to end, its JSON lines thrown away: lines read per
+// wall second (the items), and records received per wall second (the count
+// from one play in this process, made once beforehand).
 void BM_Replay_Command(benchmark::State& state) {
-    const std::string path = FixturePath();
+    const std::string path = LogOf(CopiesOf(state));
     if (path.empty()) return NoFixture(state);
     workload::Workload w;
-    std::string error;
-    if (!Load(path, &w, &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    player::PlayReport report;
+    uint64_t events = 0;
+    if (!LoadAndPlay(state, path, &w, &report, &events)) return;
+    const uint64_t records = report.RegistryReceived + report.ProcessReceived;
+    const uint64_t lines = w.Read ? w.Read->Records : 0;
     const std::string command = std::string("'") + QUORVEL_BENCH_QUORVEL + "' run --replay '" +
                                 path + "' --format jsonl >/dev/null 2>&1";
     for (auto _ : state) {
@@ -209,8 +275,12 @@ void BM_Replay_Command(benchmark::State& state) {
             return;
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w.Steps.size()));
-    state.counters["steps"] = static_cast<double>(w.Steps.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines));
+    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["records"] = static_cast<double>(records);
+    state.counters["records_per_s"] = benchmark::Counter(
+        static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["steps"] = static_cast<double>(workload::StepCount(w));
 }
 
 // The player's rate on a long log: the largest fixture concatenated (16
@@ -240,6 +310,7 @@ void BM_Replay_PlayLong(benchmark::State& state) {
     state.counters["registry_records"] = static_cast<double>(report.RegistryReceived);
     state.counters["lost"] = static_cast<double>(report.RegistryExpected - report.RegistryReceived);
     state.counters["steps"] = static_cast<double>(w.Steps.size());
+    state.SetLabel("the player alone, over a log parsed beforehand");
 }
 
 // An idle virtual hour: two set values an hour apart, against the same two
@@ -279,9 +350,7 @@ void BM_Replay_IdleTenYears(benchmark::State& state) { IdleRun(state, 315360000)
 // Peak resident set of `quorvel run --replay` on 1, 16 and 64 copies of the
 // largest fixture (1 and 2 in the smoke run).
 void BM_Replay_PeakRss(benchmark::State& state) {
-    const int copies = QuickRun() ? std::min<int>(2, static_cast<int>(state.range(0)))
-                                  : static_cast<int>(state.range(0));
-    const std::string path = copies == 1 ? FixturePath() : ConcatenatedLog(copies);
+    const std::string path = LogOf(CopiesOf(state));
     if (path.empty()) return NoFixture(state);
     const std::string command = std::string("'") + QUORVEL_BENCH_QUORVEL + "' run --replay '" +
                                 path + "' --format jsonl >/dev/null 2>&1";
@@ -341,7 +410,8 @@ void BM_Replay_EvtxRun(benchmark::State& state) {
 
 BENCHMARK(BM_Replay_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_Play)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Replay_Command)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_SimdjsonPass)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_Command)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_PlayLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_IdleHour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_IdleNone)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,7 +6,14 @@ a benchmark ran several times (--benchmark_repetitions), the median of its
 runs is taken.
 
 usage: ratios.py RESULTS.json [--markdown]
+       ratios.py RESULTS.json --write-doc DOC.md
+  --write-doc replaces the part of DOC.md between its "bench:begin" and
+  "bench:end" marks with the table of this run, the machine and its load
+  (from machine.txt beside RESULTS.json, written by scripts/bench.sh) and
+  the command.
 """
+
+import os
 
 import json
 import statistics
@@ -80,6 +87,12 @@ def rows(runs):
         value = median(runs, f"BM_P1_{name}", "ratio")
         out.append((what, "x time of the mandatory work", value,
                     "<= 1.1" if goal else "", verdict(value, goal, True)))
+
+    for name, what in (("PreOpenVsEmpty", "P1 pre-open against an empty callback"),
+                       ("MandatoryVsEmpty", "P1, the mandatory work (64 KiB key-name block, "
+                        "two clock reads) against an empty callback")):
+        out.append((what, "x time of an empty callback", median(runs, f"BM_P1_{name}", "ratio"),
+                    "", ""))
 
     drain = per_second(runs, "BM_P2_Drain", "bytes_per_second")
     copy = per_second(runs, "BM_P2_Memcpy", "bytes_per_second")
@@ -166,14 +179,31 @@ def rows(runs):
     out.append(("P5 modelled for the real i386 pool (8-byte header and granule)",
                 "x record length", value, "<= 1.2", verdict(value, 1.2, True)))
 
+    for copies in (1, 64):
+        simd = per_second(runs, f"BM_Replay_SimdjsonPass/{copies}/real_time")
+        command = f"BM_Replay_Command/{copies}/real_time"
+        lines = per_second(runs, command)
+        records = median(runs, command, "records_per_s")
+        value = ratio(lines, simd)
+        out.append((f"Replay end to end: quorvel run --replay, largest fixture x{copies} "
+                    f"({fmt(lines)} lines/s, {fmt(records)} records/s)",
+                    f"x a simdjson pass ({fmt(simd)} lines/s)", value, ">= 0.5",
+                    verdict(value, 0.5, False)))
     parse = per_second(runs, "BM_Replay_Parse/real_time")
-    for name, what in (("Command", "quorvel run --replay, largest fixture"),
-                       ("Play", "replay played in-process, no output")):
-        value = ratio(per_second(runs, f"BM_Replay_{name}/real_time"), parse)
-        out.append((f"Replay: {what}", "x parsing alone (events/s)", value, "", ""))
+    parse_steps, parse_line_count = (median(runs, "BM_Replay_Parse/real_time", k)
+                                     for k in ("steps", "lines"))
+    parse_lines = (parse * parse_line_count / parse_steps
+                   if parse and parse_steps and parse_line_count else None)
+    value = ratio(parse_lines, per_second(runs, "BM_Replay_SimdjsonPass/1/real_time"))
+    out.append(("Replay: the log read alone (LoadReplay), largest fixture x1",
+                "x a simdjson pass (lines/s)", value, "", ""))
+    value = ratio(per_second(runs, "BM_Replay_Play/real_time"), parse)
+    out.append(("Replay: parsed and played in-process, no output", "x the log read alone", value,
+                "", ""))
     value = per_second(runs, "BM_Replay_PlayLong/real_time")
-    out.append(("Replay: registry records per wall s, largest fixture x16, none lost",
-                "records/s", value, ">= 200k", verdict(value, 200_000, False)))
+    out.append(("Replay: the player alone over a log parsed beforehand, largest fixture x16: "
+                "registry records per wall s, none lost", "records/s", value, ">= 200k",
+                verdict(value, 200_000, False)))
     hour = median(runs, "BM_Replay_IdleHour/real_time", "real_time")
     none = median(runs, "BM_Replay_IdleNone/real_time", "real_time")
     value = None if hour is None or none is None else hour - none
@@ -190,8 +220,8 @@ def rows(runs):
         found = runs.get(f"BM_Replay_EvtxRun/{index}/real_time") or [{}]
         label = found[0].get("label", f"EVTX fixture {index}")
         value = ratio(run, export)
-        out.append((f"Replay: quorvel run --replay {label}", "x evtxexport time", value, "<= 2",
-                    verdict(value, 2, True)))
+        out.append((f"Replay: quorvel run --replay {label}", "x evtxexport time", value, "<= 1.5",
+                    verdict(value, 1.5, True)))
 
     # The replay's events per second: its steps per second times the events
     # each step gave.
@@ -205,12 +235,59 @@ def rows(runs):
     return out
 
 
+def markdown(table):
+    lines = ["| figure | ratio | against | goal | |", "|---|---|---|---|---|"]
+    for what, unit, value, goal, met in table:
+        lines.append(f"| {what} | {fmt(value)} | {unit} | {goal} | {met} |")
+    return lines
+
+
+def machine(results):
+    facts = {}
+    path = os.path.join(os.path.dirname(results), "machine.txt")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                facts[key] = value
+    return facts
+
+
+def write_doc(results, table, doc):
+    facts = machine(results)
+    block = [
+        "<!-- bench:begin: written by `python3 bench/ratios.py RESULTS --write-doc "
+        "docs/benchmarks.md`; do not edit by hand -->",
+        "",
+        f"Command: `{facts.get('command', 'scripts/bench.sh')}`, "
+        f"{facts.get('started', '?')} to {facts.get('ended', '?')}.",
+        f"Machine: {facts.get('nproc', '?')} cores (`nproc`), {facts.get('cpu', '?')} "
+        "(`/proc/cpuinfo`); load average (`/proc/loadavg`: 1, 5, 15 minutes) "
+        f"{facts.get('load_start', '?')} at the start and {facts.get('load_end', '?')} "
+        "at the end.",
+        "",
+    ] + markdown(table) + ["", "<!-- bench:end -->"]
+    with open(doc, encoding="utf-8") as f:
+        text = f.read()
+    begin = text.find("<!-- bench:begin")
+    end = text.find("<!-- bench:end -->")
+    if begin < 0 or end < 0:
+        print(f"{doc}: no bench:begin/bench:end marks", file=sys.stderr)
+        return 1
+    text = text[:begin] + "\n".join(block) + text[end + len("<!-- bench:end -->"):]
+    with open(doc, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     context, runs = load_runs(argv[1])
     table = rows(runs)
+    if "--write-doc" in argv:
+        return write_doc(argv[1], table, argv[argv.index("--write-doc") + 1])
     if "--markdown" in argv:
         print("| figure | ratio | against | goal | |")
         print("|---|---|---|---|---|")

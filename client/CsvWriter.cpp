@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/EventFields.h"
 #include "client/EventJson.h"
 #include "client/EventWriter.h"
 
@@ -9,26 +10,8 @@ namespace quorvel::client {
 
 namespace {
 
-constexpr std::array<const char*, 20> kColumns{"source",
-                                               "time",
-                                               "pid",
-                                               "operation",
-                                               "path",
-                                               "display_path",
-                                               "detail",
-                                               "parent_pid",
-                                               "class",
-                                               "info",
-                                               "info_name",
-                                               "data_size",
-                                               "data_kind",
-                                               "data",
-                                               "data_hex",
-                                               "image",
-                                               "parent_image",
-                                               "process_key",
-                                               "parent_process_key",
-                                               "flags"};
+// The header: the event fields' table's CSV columns (client/EventFields.h).
+constexpr auto kColumns = CsvColumns();
 
 // RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
 std::string Field(const std::string& text) {
@@ -49,11 +32,11 @@ bool LooksLikeFormula(const std::string& text) {
     return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
 }
 
-std::string Cell(const nlohmann::ordered_json& j, const char* name, bool formulaGuard) {
-    auto it = j.find(name);
+std::string Cell(const nlohmann::ordered_json& j, std::string_view name, bool formulaGuard) {
+    auto it = j.find(std::string(name));
     if (it == j.end() || it->is_null()) return {};
     // Flags as a list of names, none as an empty cell.
-    if (std::string_view(name) == "flags") {
+    if (name == "flags") {
         std::string names;
         for (const auto& flag : *it) {
             if (!names.empty()) names += ';';

@@ -1,7 +1,7 @@
 // An event in the Elastic Common Schema (--format ecs): one JSON document
 // per line, nested objects, made from the event's JSON object by field name
 // so that fields the output gains (image, process_key, flags,
-// display_path) flow in. README's ECS table lists every field written;
+// display_path) flow in. The ECS table of docs/quorvel.md lists every field written;
 // docs/ecs-fields.json holds the reference's types for them.
 #pragma once
 

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
+#include "base/Names.h"
 #include "base/Utf.h"
 #include "base/ValueTypes.h"
 #include "client/DisplayPath.h"
-#include "client/Names.h"
 #include "client/RecordFlags.h"
 #include "client/TimeFormat.h"
 #include "platform/valuetypes.h"
@@ -115,13 +115,13 @@ Event DescribeRegistryRecord(const RegistryRecord& record) {
     e.Source = EventSource::Registry;
     e.Time = FormatLocalTime(record.Time);
     e.ProcessId = record.ProcessId;
-    e.Operation = NotifyClassName(record.NotifyClass);
+    e.Operation = base::NotifyClassName(record.NotifyClass);
     e.RawPath = record.Name;
     e.Path = base::Utf16ToUtf8Lossy(record.Name);
     e.DisplayPath = DisplayRegistryPath(record.Name, e.Path);
     e.NotifyClass = record.NotifyClass;
     e.Info = record.Info;
-    e.InfoName = InfoName(record.NotifyClass, record.Info);
+    e.InfoName = base::InfoName(record.NotifyClass, record.Info);
     e.DataSize = static_cast<uint32_t>(record.Data.size());
     e.RecordTime = record.Time;
     e.Flags = RegistryRecordFlags(record);
@@ -154,7 +154,7 @@ Event DescribeProcessRecord(const ProcessRecord& record) {
     e.Source = EventSource::Process;
     e.Time = FormatLocalTime(record.Time);
     e.ProcessId = record.ProcessId;
-    e.Operation = std::string(record.Create ? kProcessStartName : kProcessExitName);
+    e.Operation = std::string(record.Create ? base::kProcessStartName : base::kProcessExitName);
     e.RawPath = record.ImagePath;
     e.Path = base::Utf16ToUtf8Lossy(record.ImagePath);
     e.ParentId = record.ParentId;

@@ -10,8 +10,8 @@
 
 #include "base/CaseFold.h"
 #include "base/Hives.h"
+#include "base/Names.h"
 #include "base/Utf.h"
-#include "client/Names.h"
 
 namespace quorvel::client {
 
@@ -48,16 +48,16 @@ std::u16string KernelRegistryPath(std::u16string_view path) {
 }
 
 bool EventFilter::AddOperationTo(Criteria& to, std::string_view name) {
-    if (base::EqualsIgnoreAsciiCase(name, kProcessStartName)) {
-        to.Ops.emplace_back(kProcessStartName);
+    if (base::EqualsIgnoreAsciiCase(name, base::kProcessStartName)) {
+        to.Ops.emplace_back(base::kProcessStartName);
         return true;
     }
-    if (base::EqualsIgnoreAsciiCase(name, kProcessExitName)) {
-        to.Ops.emplace_back(kProcessExitName);
+    if (base::EqualsIgnoreAsciiCase(name, base::kProcessExitName)) {
+        to.Ops.emplace_back(base::kProcessExitName);
         return true;
     }
-    if (auto cls = NotifyClassByName(name)) {
-        to.Ops.push_back(NotifyClassName(*cls));
+    if (auto cls = base::NotifyClassByName(name)) {
+        to.Ops.push_back(base::NotifyClassName(*cls));
         return true;
     }
     return false;

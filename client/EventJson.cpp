@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "client/EventFields.h"
 #include "platform/valuetypes.h"
 
 namespace quorvel::client {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 const char* SourceName(EventSource source) {
     switch (source) {
@@ -20,80 +23,114 @@ const char* SourceName(EventSource source) {
     return "registry";
 }
 
-void AddValue(nlohmann::ordered_json& j, uint32_t type, const DecodedValue& v) {
-    j["data_kind"] = ValueKindName(v.Kind);
+unsigned SourceBit(EventSource source) {
+    switch (source) {
+        case EventSource::Registry:
+            return kRegistryField;
+        case EventSource::Process:
+            return kProcessField;
+        case EventSource::Debug:
+            return kDebugField;
+    }
+    return kRegistryField;
+}
+
+Json Data(uint32_t type, const DecodedValue& v) {
     switch (v.Kind) {
         case ValueKind::None:
             break;
         case ValueKind::Text:
-            j["data"] = v.Text;
-            break;
+            return v.Text;
         case ValueKind::Strings:
-            j["data"] = v.Strings;
-            break;
+            return v.Strings;
         case ValueKind::Number:
             // jq reads numbers as doubles, exact only up to 2^53: a 64-bit
             // value is a decimal string, whatever its size, so that its
             // type follows the value type alone.
-            if (type == REG_QWORD) {
-                j["data"] = std::to_string(v.Number);
-            } else {
-                j["data"] = v.Number;
-            }
-            break;
+            if (type == REG_QWORD) return std::to_string(v.Number);
+            return v.Number;
         case ValueKind::Hex:
-            j["data"] = v.Hex;
-            break;
+            return v.Hex;
     }
-    j["data_hex"] = v.Hex;
-    if (!v.Problem.empty()) j["data_problem"] = v.Problem;
+    return nullptr;
 }
 
-nlohmann::ordered_json OrNull(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+Json OrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The field's value in this event, or nothing where the event carries none
+// (a registry record without data has no data fields).
+std::optional<Json> ValueOf(FieldId id, const Event& e) {
+    const bool hasData = e.HasValue || e.DataSize != 0;
+    switch (id) {
+        case FieldId::SchemaVersion:
+            return kEventSchemaVersion;
+        case FieldId::Source:
+            return SourceName(e.Source);
+        case FieldId::Time:
+            return e.Time;
+        case FieldId::Pid:
+            return e.ProcessId;
+        case FieldId::Operation:
+            return e.Operation;
+        case FieldId::Class:
+            return e.NotifyClass;
+        case FieldId::ParentPid:
+            return e.ParentId;
+        case FieldId::Create:
+            return e.Create;
+        case FieldId::Path:
+            return e.Path;
+        case FieldId::DisplayPath:
+            return e.DisplayPath;
+        case FieldId::Info:
+            return e.Info;
+        case FieldId::InfoName:
+            return e.InfoName;
+        case FieldId::DataSize:
+            return e.DataSize;
+        case FieldId::DataKind:
+            if (!hasData) break;
+            return ValueKindName(e.Value.Kind);
+        case FieldId::Data:
+            if (!hasData || e.Value.Kind == ValueKind::None) break;
+            return Data(e.Info, e.Value);
+        case FieldId::DataHex:
+            if (!hasData) break;
+            return e.Value.Hex;
+        case FieldId::DataProblem:
+            if (!hasData || e.Value.Problem.empty()) break;
+            return e.Value.Problem;
+        case FieldId::Detail:
+            return e.Detail;
+        case FieldId::Image:
+            return OrNull(e.Image);
+        case FieldId::ParentImage:
+            return OrNull(e.ParentImage);
+        case FieldId::DisplayImage:
+        case FieldId::DisplayParentImage:
+            break;  // not written by this client
+        case FieldId::ProcessKey:
+            return e.ProcessKey;
+        case FieldId::ParentProcessKey:
+            return OrNull(e.ParentKey);
+        case FieldId::Flags:
+            return e.Flags;
+        case FieldId::Line:
+            return e.Line;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-nlohmann::ordered_json EventJson(const Event& e) {
-    nlohmann::ordered_json j;
-    j["schema_version"] = kEventSchemaVersion;
-    j["source"] = SourceName(e.Source);
-    j["time"] = e.Time;
-    switch (e.Source) {
-        case EventSource::Registry:
-            j["pid"] = e.ProcessId;
-            j["operation"] = e.Operation;
-            j["class"] = e.NotifyClass;
-            j["path"] = e.Path;
-            j["display_path"] = e.DisplayPath;
-            j["info"] = e.Info;
-            j["info_name"] = e.InfoName;
-            j["data_size"] = e.DataSize;
-            if (e.HasValue || e.DataSize != 0) AddValue(j, e.Info, e.Value);
-            j["detail"] = e.Detail;
-            j["image"] = OrNull(e.Image);
-            j["process_key"] = e.ProcessKey;
-            j["flags"] = e.Flags;
-            break;
-        case EventSource::Process:
-            j["pid"] = e.ProcessId;
-            j["operation"] = e.Operation;
-            j["parent_pid"] = e.ParentId;
-            j["create"] = e.Create;
-            j["path"] = e.Path;
-            j["display_path"] = e.DisplayPath;
-            j["detail"] = e.Detail;
-            j["image"] = OrNull(e.Image);
-            j["parent_image"] = OrNull(e.ParentImage);
-            j["process_key"] = e.ProcessKey;
-            j["parent_process_key"] = OrNull(e.ParentKey);
-            j["flags"] = e.Flags;
-            break;
-        case EventSource::Debug:
-            j["operation"] = e.Operation;
-            j["line"] = e.Line;
-            break;
+Json EventJson(const Event& e) {
+    Json j;
+    const unsigned source = SourceBit(e.Source);
+    for (const EventField& field : kEventFields) {
+        if ((field.Sources & source) == 0) continue;
+        if (std::optional<Json> value = ValueOf(field.Id, e)) {
+            j[std::string(field.Json)] = std::move(*value);
+        }
     }
     return j;
 }

@@ -1,5 +1,6 @@
 // The JSON object of one event (one line of the jsonl format). Field names
-// are part of the interface: see the README's table of fields and
+// are part of the interface: see the table of fields in docs/quorvel.md,
+// client/EventFields.h (the one list of them) and
 // docs/quorvel-event.schema.json, whose version each object names.
 #pragma once
 

@@ -9,22 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/IsoTime.h"
 #include "client/Records.h"
 
 namespace quorvel::client {
-
-// Offsets are minutes east of UTC: +60 for UTC+01:00. The kernel's bias is
-// the other way round (local = UTC - bias) and in 100-ns ticks.
-inline constexpr int kMinOffsetMinutes = -12 * 60;
-inline constexpr int kMaxOffsetMinutes = 14 * 60;
-
-int OffsetFromBias(int64_t biasTicks);
-int64_t BiasFromOffset(int offsetMinutes);
-
-// "+01:00", "-05:30", "+00:00".
-std::string FormatOffset(int offsetMinutes);
-// "+01:00", "-05:30": minutes, within the offsets in use; nothing else.
-std::optional<int> ParseOffset(std::string_view text);
 
 // The moment of a time stamp on the kernel's scale (100 ns since 1601),
 // read as if it were UTC; nothing when a field is outside the calendar.
@@ -67,11 +55,5 @@ private:
     int64_t previousPollUtc_ = 0;
     bool polled_ = false;
 };
-
-// Parses "2026-03-01T13:00:12", with an optional fraction (up to 7 digits)
-// and an optional "Z" or "+HH:MM"/"-HH:MM", ' ' allowed for 'T'. *ticks is
-// the moment as written; *offsetMinutes is set when an offset was given
-// (0 for Z). False when the text is not such a time.
-bool ParseIsoTime(std::string_view text, int64_t* ticks, std::optional<int>* offsetMinutes);
 
 }  // namespace quorvel::client

@@ -21,8 +21,7 @@ NTSTATUS NTAPI ProcessDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return CompleteProcessRequest(Irp, STATUS_UNSUCCESSFUL, 0);
     }
 
-    ProcessMonitorExtension* Extension =
-        (ProcessMonitorExtension*)ProcessMonitorDevice->DeviceExtension;
+    ProcessMonitorExtension* Extension = ProcessMonitorExtensionOf(ProcessMonitorDevice);
     const FOREIGN_ADDRESS Output = ForeignAddress(Irp->UserBuffer);
 
     // Written in the guarded body and read after a fault.

@@ -3,8 +3,8 @@
 // queue and the event exist. A failure undoes, in reverse order, what exists.
 // Runs once, at passive level, in a system thread.
 #include "platform/devicesecurity.h"
+#include "platform/dispatchcreateclose.h"
 #include "processmonitor/ProcessMonitor.h"
-#include "registrymonitor/DispatchCreateClose.h"
 
 PDEVICE_OBJECT ProcessMonitorDevice = NULL;
 
@@ -50,7 +50,7 @@ NTSTATUS NTAPI ProcessDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING R
     }
 
     ProcessMonitorDevice = Device;
-    ProcessMonitorExtension* Extension = (ProcessMonitorExtension*)Device->DeviceExtension;
+    ProcessMonitorExtension* Extension = ProcessMonitorExtensionOf(Device);
     KeInitializeSpinLock(&Extension->QueueLock);
     InitializeListHead(&Extension->QueueHead);
     Extension->QueuedCount = 0;

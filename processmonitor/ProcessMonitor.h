@@ -46,6 +46,10 @@ static_assert(sizeof(ProcessQueueEntry) == 2088, "i386 queue node");
 // extension through it.
 extern PDEVICE_OBJECT ProcessMonitorDevice;
 
+inline ProcessMonitorExtension* ProcessMonitorExtensionOf(PDEVICE_OBJECT DeviceObject) {
+    return (ProcessMonitorExtension*)DeviceObject->DeviceExtension;
+}
+
 // The process information query, found by name on first use and cached. One
 // pointer-sized word, read and written atomically.
 extern PZW_QUERY_INFORMATION_PROCESS CachedZwQueryInformationProcess;

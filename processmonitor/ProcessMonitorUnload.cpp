@@ -4,8 +4,7 @@
 #include "processmonitor/ProcessMonitor.h"
 
 VOID NTAPI ProcessMonitorUnload(PDRIVER_OBJECT DriverObject) {
-    ProcessMonitorExtension* Extension =
-        (ProcessMonitorExtension*)ProcessMonitorDevice->DeviceExtension;
+    ProcessMonitorExtension* Extension = ProcessMonitorExtensionOf(ProcessMonitorDevice);
 
     // Once the removal returns, no notify routine runs any more.
     if (Extension->NotifyRegistered) {

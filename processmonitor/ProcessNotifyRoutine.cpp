@@ -13,8 +13,7 @@ VOID NTAPI ProcessNotifyRoutine(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Creat
     ExSystemTimeToLocalTime(&SystemTime, &LocalTime);
     RtlTimeToTimeFields(&LocalTime, &Time);
 
-    ProcessMonitorExtension* Extension =
-        (ProcessMonitorExtension*)ProcessMonitorDevice->DeviceExtension;
+    ProcessMonitorExtension* Extension = ProcessMonitorExtensionOf(ProcessMonitorDevice);
 
     // Without an entry there is nowhere to put the event: it is lost.
     ProcessQueueEntry* Entry = (ProcessQueueEntry*)ExAllocatePoolWithTag(

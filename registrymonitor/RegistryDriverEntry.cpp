@@ -2,7 +2,7 @@
 // the queue, the registry callback, the first poll mark and the purge timer.
 // A failure undoes what exists, in reverse order, and fails the load.
 #include "platform/devicesecurity.h"
-#include "registrymonitor/DispatchCreateClose.h"
+#include "platform/dispatchcreateclose.h"
 #include "registrymonitor/RegistryMonitor.h"
 
 PDEVICE_OBJECT RegistryMonitorDevice = NULL;

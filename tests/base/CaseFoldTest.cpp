@@ -40,6 +40,23 @@ TEST(CaseFold, FoldsEachScriptToUpperCase) {
     }
 }
 
+// A string folds as its units fold one by one, whatever mix of scripts
+// and wherever a unit stands in it.
+TEST(CaseFold, AStringFoldsUnitByUnit) {
+    std::u16string every;
+    for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) every.push_back(static_cast<char16_t>(unit));
+    for (size_t offset = 0; offset < 5; ++offset) {
+        const std::u16string text = u"abc" + every.substr(offset) + u"xyz" + every.substr(0, 300);
+        const std::u16string folded = FoldCase(text);
+        ASSERT_EQ(folded.size(), text.size());
+        for (size_t i = 0; i < text.size(); ++i) {
+            ASSERT_EQ(folded[i], FoldCase(text[i])) << "offset " << offset << " unit " << i;
+        }
+    }
+    EXPECT_EQ(FoldCase(u"\\registry\\machine\\Software\\`az{@AZ["),
+              u"\\REGISTRY\\MACHINE\\SOFTWARE\\`AZ{@AZ[");
+}
+
 TEST(CaseFold, NamesCompareAcrossCases) {
     struct Case {
         std::u16string A;

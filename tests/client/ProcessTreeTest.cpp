@@ -10,7 +10,7 @@
 namespace quorvel::client {
 namespace {
 
-TimeStamp At(int second) {
+TimeStamp TreeTime(int second) {
     return TimeStamp{2026, 3, 1, 13, 0, static_cast<int16_t>(second), 0, 0};
 }
 
@@ -20,7 +20,7 @@ Event Process(bool start, uint32_t pid, uint32_t parent, int second, const std::
     e.Create = start ? 1 : 0;
     e.ProcessId = pid;
     e.ParentId = parent;
-    e.RecordTime = At(second);
+    e.RecordTime = TreeTime(second);
     e.RawPath = image;
     for (char16_t c : image) e.Path.push_back(static_cast<char>(c));
     return e;
@@ -28,7 +28,7 @@ Event Process(bool start, uint32_t pid, uint32_t parent, int second, const std::
 
 TEST(ProcessTree, ChildrenSitUnderTheInstanceThatStartedThem) {
     ProcessJoin join;
-    join.AddListed({{500, 4, u"shell.exe", At(0)}, {4, 0, u"", At(0)}});
+    join.AddListed({{500, 4, u"shell.exe", TreeTime(0)}, {4, 0, u"", TreeTime(0)}});
     for (Event e : {Process(true, 1000, 500, 2, u"b.exe"), Process(true, 900, 500, 1, u"a.exe"),
                     Process(false, 500, 4, 3, u"shell.exe"), Process(true, 500, 4, 4, u"other.exe"),
                     Process(true, 1100, 500, 5, u"c.exe"),

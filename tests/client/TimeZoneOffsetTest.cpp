@@ -26,10 +26,10 @@ TEST(TimeZoneOffset, OffsetsAndBiasesAreWrittenAndTurned) {
                           {840, "+14:00"},  {-720, "-12:00"}, {-30, "-00:30"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
-        EXPECT_EQ(FormatOffset(c.Minutes), c.Text);
+        EXPECT_EQ(base::FormatOffset(c.Minutes), c.Text);
         // The kernel's bias: local = UTC - bias.
-        EXPECT_EQ(BiasFromOffset(c.Minutes), -c.Minutes * kMinute);
-        EXPECT_EQ(OffsetFromBias(BiasFromOffset(c.Minutes)), c.Minutes);
+        EXPECT_EQ(base::BiasFromOffset(c.Minutes), -c.Minutes * kMinute);
+        EXPECT_EQ(base::OffsetFromBias(base::BiasFromOffset(c.Minutes)), c.Minutes);
     }
 }
 
@@ -51,7 +51,7 @@ TEST(TimeZoneOffset, OffsetsAsTypedWithinTheirRange) {
     };
     for (const auto& [text, minutes] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(ParseOffset(text), minutes);
+        EXPECT_EQ(base::ParseOffset(text), minutes);
     }
 }
 
@@ -190,7 +190,7 @@ TEST(TimeZoneOffset, TimesAsPeopleTypeThem) {
         SCOPED_TRACE(c.Text);
         int64_t ticks = -1;
         std::optional<int> offset = 999;
-        ASSERT_EQ(ParseIsoTime(c.Text, &ticks, &offset), c.Valid);
+        ASSERT_EQ(base::ParseIsoTime(c.Text, &ticks, &offset), c.Valid);
         if (!c.Valid) continue;
         EXPECT_EQ(ticks, c.Ticks);
         EXPECT_EQ(offset, c.Offset);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordBytes.h"
-#include "client/Names.h"
+#include "base/Names.h"
 #include "client/ValueData.h"
 #include "platform/valuetypes.h"
 

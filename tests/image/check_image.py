@@ -31,7 +31,8 @@ KERNEL = "ntoskrnl.exe"
 HAL = "hal.dll"
 # On i386 the HAL keeps the spin-lock routines; nothing else comes from it.
 HAL_ROUTINES = {"KfAcquireSpinLock", "KfReleaseSpinLock"}
-# The oldest kernel the images claim to run on (the README's first lines):
+# The oldest kernel the images claim to run on (the README's first lines,
+# docs/drivers.md):
 # every import must be exported there. The registry monitor's unload needs
 # KeFlushQueuedDpcs, which came with XP Service Pack 2.
 FLOOR = "5.1sp2"

@@ -56,9 +56,11 @@ TEST(StreamedReplay, PlaysAsTheLogHeldInMemoryPlays) {
     }
 }
 
-// A log that changes between the passes: the run ends where the change is
-// found, and the report says the run failed (the command exits 1).
-TEST(StreamedReplay, ALogThatChangesBetweenThePassesFailsTheRun) {
+// A log that changes once it was read: the run plays what was read (the
+// steps were kept in the spill), not 0 events of a cut run reported as a
+// success; a stream that cannot be read again would fail the run
+// (PlayReport::StreamError, exit 1).
+TEST(StreamedReplay, ALogThatChangesAfterItWasReadPlaysWhatWasRead) {
     QV_REQUIRE_FIXTURE(path, "sysmon-json/psh_control_panel_execution_2020-10-2201312134.json");
     std::string text;
     std::string error;
@@ -68,12 +70,13 @@ TEST(StreamedReplay, ALogThatChangesBetweenThePassesFailsTheRun) {
     streamed.StreamAboveBytes = 0;
     const workload::Workload stream = replay::test::MustLoad(log.Path(), streamed);
     ASSERT_TRUE(stream.Stream);
-    std::ofstream(log.Path(), std::ios::app) << "\n";
-    PlayReport report;
-    const std::vector<std::string> lines = PlayAll(stream, &report);
-    EXPECT_NE(report.StreamError.find(log.Path()), std::string::npos) << report.StreamError;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("the run ends there"), std::string::npos) << lines.back();
+    PlayReport before;
+    const std::vector<std::string> played = PlayAll(stream, &before);
+    std::ofstream(log.Path(), std::ios::trunc) << "";
+    PlayReport after;
+    EXPECT_EQ(PlayAll(stream, &after), played);
+    EXPECT_TRUE(after.StreamError.empty()) << after.StreamError;
+    EXPECT_GT(after.RegistryReceived, 0u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ProcessMonitorTest.h"
-#include "registrymonitor/DispatchCreateClose.h"
+#include "platform/dispatchcreateclose.h"
 
 namespace quorvel::test {
 namespace {

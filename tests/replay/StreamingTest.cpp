@@ -1,9 +1,11 @@
-// A Sysmon log too large to hold is streamed: read once to be checked,
-// then again for each pass, through a window that restores time order. The
+// A Sysmon log too large to hold is streamed: read once, through a window
+// that restores time order, its steps kept aside for each pass. The
 // stream must give the workload the whole read gives, and say what it read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "replay/ReplayTestSupport.h"
@@ -130,14 +132,24 @@ TEST(Streaming, DisorderBeyondTheWindowLosesNothingAndIsCounted) {
     EXPECT_EQ(MustLoad(log.Path()).Steps.front().Origin, log.Path() + ":5");
 }
 
-TEST(Streaming, AFileThatChangesBetweenPassesIsAnErrorNamingIt) {
+// The log is parsed once: its steps are kept aside, so a file that changes
+// (or goes) after the load changes nothing of the passes.
+TEST(Streaming, EveryPassGivesTheStepsOfTheOneRead) {
     const TempLog log("changing.json", StrayingLog(6, 0, 1));
     const workload::Workload streamed = MustLoad(log.Path(), Streamed(4));
+    const std::vector<Step> first = AllSteps(streamed);
     std::ofstream(log.Path(), std::ios::app) << SetValueLine(30, 9);
-    std::string error;
-    EXPECT_FALSE(workload::ForEachStep(
-        streamed, [](const Step&) { return true; }, &error));
-    EXPECT_EQ(error, log.Path() + ": the file changed after it was first read");
+    const std::vector<Step> second = AllSteps(streamed);
+    std::filesystem::remove(log.Path());
+    const std::vector<Step> third = AllSteps(streamed);
+    ASSERT_EQ(first.size(), 6u);
+    ASSERT_EQ(second.size(), first.size());
+    ASSERT_EQ(third.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(second[i].Origin, first[i].Origin);
+        EXPECT_EQ(third[i].Origin, first[i].Origin);
+        EXPECT_EQ(third[i].Data, first[i].Data);
+    }
 }
 
 TEST(Streaming, AnErrorAnywhereFailsTheLoadBeforeAnyPass) {

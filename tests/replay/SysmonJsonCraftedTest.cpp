@@ -1,8 +1,12 @@
 // Small crafted Sysmon JSON logs: field forms, channels, and malformed lines.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <streambuf>
+
 #include "platform/regcallback.h"
 #include "replay/ReplayTestSupport.h"
+#include "tools/replay/Readers.h"
 #include "tools/replay/ValueData.h"
 
 namespace quorvel::replay::test {
@@ -167,9 +171,63 @@ INSTANTIATE_TEST_SUITE_P(
         BadJson{"NumberOutOfRange", kExit + "{\"a\":1e999}\n", ":2: not a usable JSON object"},
         BadJson{"NegativeNumberOutOfRange", "{\"EventID\":-1e400}\n",
                 ":1: not a usable JSON object"},
+        // The reader's limits, on any channel: a line's length and its nesting.
+        BadJson{"LineTooLong",
+                kExit + "{\"Channel\":\"Security\",\"Message\":\"" +
+                    std::string(kMaxSysmonJsonLineBytes, 'm') + "\"}\n",
+                ":2: a line longer than 1048576 bytes"},
+        BadJson{"NestedTooDeep",
+                kExit + "{\"Channel\":\"Security\",\"a\":" + std::string(64, '[') +
+                    std::string(64, ']') + "}\n",
+                ":2: JSON nested deeper than 64 levels"},
         BadJson{"Empty", "", ": no events: an empty log"},
         BadJson{"OnlyBlankLines", "\xEF\xBB\xBF\n  \n\r\n", ": no events: an empty log"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The limits themselves are allowed, and brackets within strings are no
+// nesting.
+TEST(SysmonJsonLimits, ALineAtEachLimitIsRead) {
+    const std::string deepest = "{\"Channel\":\"Security\",\"a\":" + std::string(63, '[') +
+                                std::string(63, ']') + ",\"b\":\"" + std::string(100, '[') + "\"}";
+    std::string longest = "{\"Channel\":\"Security\",\"b\":\"\"}";
+    longest.insert(longest.size() - 2, kMaxSysmonJsonLineBytes - longest.size(), 'x');
+    ASSERT_EQ(longest.size(), kMaxSysmonJsonLineBytes);
+    std::istringstream in(kExit + deepest + "\n" + longest);
+    LogContent log;
+    std::string error;
+    EXPECT_TRUE(ReadSysmonJson("limits.json", in, &log, &error)) << error;
+    EXPECT_EQ(log.Counts.Records, 3u);
+}
+
+// An endless line without a newline: the reader gives up a little past the
+// limit, never holding the line whole.
+class EndlessLine : public std::streambuf {
+public:
+    uint64_t Given = 0;
+
+protected:
+    int_type underflow() override {
+        chunk_.assign(64 << 10, 'a');
+        chunk_[0] = Given == 0 ? '{' : 'a';
+        Given += chunk_.size();
+        if (Given > (uint64_t{64} << 20)) return traits_type::eof();
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+        return traits_type::to_int_type(chunk_[0]);
+    }
+
+private:
+    std::string chunk_;
+};
+
+TEST(SysmonJsonLimits, ALongerLineIsRefusedBeforeItIsHeld) {
+    EndlessLine source;
+    std::istream in(&source);
+    LogContent log;
+    std::string error;
+    EXPECT_FALSE(ReadSysmonJson("endless.json", in, &log, &error));
+    EXPECT_EQ(error, "endless.json:1: a line longer than 1048576 bytes");
+    EXPECT_LE(source.Given, kMaxSysmonJsonLineBytes + (uint64_t{256} << 10));
+}
 
 }  // namespace
 }  // namespace quorvel::replay::test

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "client/Names.h"
+#include "base/Names.h"
 #include "platform/registryclasses.h"
 #include "tools/report/ReportBuilder.h"
 #include "tools/report/ReportHtml.h"
@@ -36,7 +36,7 @@ std::string Page(const std::string& source) {
         e.Time = "2026-03-01T13:00:01.000";
         e.ProcessId = 4;
         e.NotifyClass = RegNtPreSetValueKey;
-        e.Operation = client::NotifyClassName(RegNtPreSetValueKey);
+        e.Operation = base::NotifyClassName(RegNtPreSetValueKey);
         e.Path = path;
         e.Detail = "REG_SZ \"https://example.invalid/update\"";
         events.push_back(e);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/Names.h"
+#include "base/Names.h"
 #include "platform/registryclasses.h"
 #include "tools/report/EventFields.h"
 #include "tools/report/ReportBuilder.h"
@@ -23,7 +23,7 @@ client::Event Registry(const std::string& time, uint32_t pid, int32_t notifyClas
     e.Time = time;
     e.ProcessId = pid;
     e.NotifyClass = notifyClass;
-    e.Operation = client::NotifyClassName(notifyClass);
+    e.Operation = base::NotifyClassName(notifyClass);
     e.Path = path;
     e.Detail = detail;
     return e;
@@ -37,7 +37,7 @@ client::Event Process(const std::string& time, bool start, uint32_t pid, uint32_
     e.ProcessId = pid;
     e.ParentId = parent;
     e.Create = start ? 1 : 0;
-    e.Operation = std::string(start ? client::kProcessStartName : client::kProcessExitName);
+    e.Operation = std::string(start ? base::kProcessStartName : base::kProcessExitName);
     e.Path = image;
     return e;
 }

@@ -3,7 +3,7 @@
 // debug lines between them), its processes follow the process events, the
 // summary the run's figures; the reader gives the lines back, and the
 // database's report is the run's; over the built-in workload and every
-// recorded log; and README's five analyst queries run on it as written.
+// recorded log; and the manual's five analyst queries run on it as written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,11 +246,11 @@ TEST(StoreRun, ADatabaseThatCannotBeCreatedIsAUsageErrorBeforeAnythingRuns) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }
 
-// The ```sql blocks of README's "Five analyst queries".
+// The ```sql blocks of the manual's "Five analyst queries" (docs/quorvel.md).
 std::vector<std::string> ReadmeQueries() {
     const char* source = std::getenv("QUORVEL_SOURCE_DIR");
     if (!source) return {};
-    const std::string readme = tools::test::ReadFile(std::string(source) + "/README.md");
+    const std::string readme = tools::test::ReadFile(std::string(source) + "/docs/quorvel.md");
     const size_t begin = readme.find("\n#### Five analyst queries\n");
     if (begin == std::string::npos) return {};
     const size_t end = readme.find("\n#", begin + 1);
@@ -266,7 +266,7 @@ std::vector<std::string> ReadmeQueries() {
 TEST(StoreRun, ReadmeQueries) {
     const std::vector<std::string> queries = ReadmeQueries();
     ASSERT_EQ(queries.size(), 5u)
-        << "README.md: five ```sql blocks under #### Five analyst queries";
+        << "docs/quorvel.md: five ```sql blocks under #### Five analyst queries";
     ScratchDir dir;
     const std::string path = dir.File("run.db");
     ASSERT_EQ(RunQuorvel({"run", "--format", "jsonl", "--db", path}).Exit, 0);

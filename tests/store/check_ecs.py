@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """check_ecs.py QUORVEL SOURCE_DIR
 
-Checks --format ecs against the reference: README's ECS table names the
+Checks --format ecs against the reference: the manual's ECS table names the
 same fields with the same types as docs/ecs-fields.json (written down from
 the published ECS reference), and every line `quorvel run --format ecs`
 prints (the built-in workload with the drivers' debug lines, and a replay of
@@ -31,11 +31,11 @@ def fail(message):
 
 
 def readme_table(source_dir):
-    """The rows of README's ECS table: field -> type."""
-    text = (pathlib.Path(source_dir) / "README.md").read_text(encoding="utf-8")
+    """The rows of the manual's ECS table: field -> type."""
+    text = (pathlib.Path(source_dir) / "docs" / "quorvel.md").read_text(encoding="utf-8")
     start = text.find("### ECS output: `--format ecs`")
     if start < 0:
-        fail("README.md has no section '### ECS output: `--format ecs`'")
+        fail("docs/quorvel.md has no section '### ECS output: `--format ecs`'")
     section = text[start:text.find("\n### ", start + 1)]
     table = {}
     for line in section.splitlines():
@@ -43,7 +43,7 @@ def readme_table(source_dir):
         if match:
             table[match.group(1)] = match.group(2)
     if not table:
-        fail("README.md: the ECS table has no rows")
+        fail("docs/quorvel.md: the ECS table has no rows")
     return table
 
 
@@ -51,14 +51,14 @@ def check_table(table, reference):
     fields = reference["fields"]
     for name, kind in table.items():
         if name not in fields:
-            fail(f"README's ECS table has {name}, which docs/ecs-fields.json does not list")
+            fail(f"the manual's ECS table has {name}, which docs/ecs-fields.json does not list")
         if fields[name]["type"] != kind:
-            fail(f"README's ECS table gives {name} the type {kind}; "
+            fail(f"the manual's ECS table gives {name} the type {kind}; "
                  f"the reference: {fields[name]['type']}")
     for name in fields:
         if name not in table:
-            fail(f"docs/ecs-fields.json lists {name}, which README's ECS table does not")
-    print(f"README's ECS table: {len(table)} fields, as docs/ecs-fields.json")
+            fail(f"docs/ecs-fields.json lists {name}, which the manual's ECS table does not")
+    print(f"the manual's ECS table: {len(table)} fields, as docs/ecs-fields.json")
 
 
 def leaves(document, prefix=""):

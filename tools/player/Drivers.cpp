@@ -1,6 +1,6 @@
 #include "tools/player/Drivers.h"
 
-#include "client/StatusText.h"
+#include "base/StatusText.h"
 #include "platform/sim/sim.h"
 #include "processmonitor/ProcessMonitorPublic.h"
 #include "registrymonitor/RegistryMonitorPublic.h"
@@ -41,7 +41,7 @@ bool Drivers::Load(const std::string& imageDir, std::vector<DriverCheck>* checks
         check.Loaded = NT_SUCCESS(check.LoadStatus);
         if (!check.Loaded) {
             check.Leftovers = sim::UnloadDriver(loaded);
-            *error = check.Name + " did not load: " + client::StatusText(check.LoadStatus);
+            *error = check.Name + " did not load: " + base::StatusText(check.LoadStatus);
             checks->push_back(std::move(check));
             return false;
         }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <numeric>
 
-#include "client/StatusText.h"
+#include "base/StatusText.h"
 #include "client/Wire.h"
 #include "platform/sim/processes/processes.h"
 #include "platform/sim/sim.h"
@@ -294,7 +294,7 @@ bool Session::EndProcess(uint32_t pid, const std::string& origin) {
     AroundProcessStep(pid, [&] { status = sim::ps::ExitProcess(pid); });
     if (!NT_SUCCESS(status)) {
         Problem(origin,
-                "cannot end process " + std::to_string(pid) + ": " + client::StatusText(status));
+                "cannot end process " + std::to_string(pid) + ": " + base::StatusText(status));
         return false;
     }
     ++report_.ProcessExpected;

@@ -1,8 +1,8 @@
 #include "tools/player/RegistryWorld.h"
 
 #include "base/CaseFold.h"
+#include "base/StatusText.h"
 #include "base/Utf.h"
-#include "client/StatusText.h"
 
 namespace quorvel::player {
 
@@ -109,7 +109,7 @@ bool RegistryWorld::EnsureKey(const std::u16string& path, const Key& folded,
             // Said once per key: many steps may need the same one.
             if (unmakeable_.insert(key).second) {
                 problem_(origin,
-                         "cannot make key " + Narrow(prefix) + ": " + client::StatusText(status));
+                         "cannot make key " + Narrow(prefix) + ": " + base::StatusText(status));
             }
             return false;
         }
@@ -131,7 +131,7 @@ HANDLE RegistryWorld::Backstage(const std::u16string& path, const Key& key,
     HANDLE handle = nullptr;
     const NTSTATUS status = sim::reg::OpenKey(nullptr, path, &handle);
     if (!NT_SUCCESS(status)) {
-        problem_(origin, "cannot open key " + Narrow(path) + ": " + client::StatusText(status));
+        problem_(origin, "cannot open key " + Narrow(path) + ": " + base::StatusText(status));
         return nullptr;
     }
     backstage_[key] = handle;
@@ -148,7 +148,7 @@ void RegistryWorld::Prepare(const workload::Workload& workload) {
                                static_cast<ULONG>(step.Data.size()));
         if (!NT_SUCCESS(status)) {
             problem_(step.Origin,
-                     "cannot set " + Narrow(step.ValueName) + ": " + client::StatusText(status));
+                     "cannot set " + Narrow(step.ValueName) + ": " + base::StatusText(status));
         }
     }
 
@@ -223,11 +223,12 @@ HANDLE RegistryWorld::HandleFor(const Step& step, const Key& key, const Expect& 
     }
     // Another process's live handle to the key.
     if (existing_.count(key)) {
-        for (auto& [pid, keys] : open_) {
-            auto it = keys.find(key);
-            if (it == keys.end()) continue;
-            for (auto h = it->second.rbegin(); h != it->second.rend(); ++h) {
-                if (!retiredSet_.count(*h)) return *h;
+        if (auto holders = holders_.find(key); holders != holders_.end()) {
+            for (uint32_t pid : holders->second) {
+                const std::vector<HANDLE>& handles = open_[pid][key];
+                for (auto h = handles.rbegin(); h != handles.rend(); ++h) {
+                    if (!retiredSet_.count(*h)) return *h;
+                }
             }
         }
         auto it = backstage_.find(key);
@@ -240,7 +241,7 @@ HANDLE RegistryWorld::HandleFor(const Step& step, const Key& key, const Expect& 
                                    : sim::reg::OpenKey(nullptr, step.Path, &handle);
     if (!NT_SUCCESS(status)) {
         problem_(step.Origin,
-                 "key " + Narrow(step.Path) + " is not there: " + client::StatusText(status));
+                 "key " + Narrow(step.Path) + " is not there: " + base::StatusText(status));
         return nullptr;
     }
     expect(true);
@@ -257,6 +258,7 @@ void RegistryWorld::Renamed(const std::u16string& from, const std::u16string& to
     existing_ = std::move(existing);
     Rekey(backstage_, f, t);
     Rekey(spares_, f, t);
+    Rekey(holders_, f, t);
     for (auto& [pid, keys] : open_) Rekey(keys, f, t);
 }
 
@@ -265,9 +267,11 @@ void RegistryWorld::Deleted(const Key& key) {
     for (auto it = existing_.begin(); it != existing_.end();) {
         it = HasPrefix(*it, key) ? existing_.erase(it) : std::next(it);
     }
-    for (auto& [pid, keys] : open_) {
-        auto it = keys.find(key);
-        if (it != keys.end()) retiredSet_.insert(it->second.begin(), it->second.end());
+    if (auto holders = holders_.find(key); holders != holders_.end()) {
+        for (uint32_t pid : holders->second) {
+            const std::vector<HANDLE>& handles = open_[pid][key];
+            retiredSet_.insert(handles.begin(), handles.end());
+        }
     }
     auto it = backstage_.find(key);
     if (it != backstage_.end()) {
@@ -276,11 +280,19 @@ void RegistryWorld::Deleted(const Key& key) {
     }
 }
 
+// The process holds no handle to the key any more.
+void RegistryWorld::Dropped(uint32_t processId, const Key& key) {
+    auto holders = holders_.find(key);
+    if (holders == holders_.end()) return;
+    holders->second.erase(processId);
+    if (holders->second.empty()) holders_.erase(holders);
+}
+
 void RegistryWorld::Perform(const Step& step, const Expect& expect) {
     const Key key = Fold(step.Path);
     auto failed = [&](const char* what, NTSTATUS status) {
         problem_(step.Origin,
-                 std::string(what) + " " + Narrow(step.Path) + ": " + client::StatusText(status));
+                 std::string(what) + " " + Narrow(step.Path) + ": " + base::StatusText(status));
     };
     switch (step.Kind) {
         case StepKind::CreateKey:
@@ -298,6 +310,7 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
             expect(false);
             existing_.insert(key);
             open_[step.ProcessId][key].push_back(handle);
+            holders_[key].insert(step.ProcessId);
             return;
         }
         case StepKind::CloseKey: {
@@ -309,7 +322,10 @@ void RegistryWorld::Perform(const Step& step, const Expect& expect) {
                 // other processes' handles meets no empty lists.
                 handle = own->second.back();
                 own->second.pop_back();
-                if (own->second.empty()) keys.erase(own);
+                if (own->second.empty()) {
+                    keys.erase(own);
+                    Dropped(step.ProcessId, key);
+                }
             } else if (!spares_[key].empty()) {
                 handle = spares_[key].back();
                 spares_[key].pop_back();
@@ -419,6 +435,7 @@ void RegistryWorld::CloseAll() {
     backstage_.clear();
     spares_.clear();
     open_.clear();
+    holders_.clear();
     retired_.clear();
     retiredSet_.clear();
 }

@@ -59,6 +59,7 @@ private:
                      bool* implicit);
     void Renamed(const std::u16string& from, const std::u16string& to);
     void Deleted(const Key& key);
+    void Dropped(uint32_t processId, const Key& key);
 
     // Hashed: every step looks its key up several times, and nothing here
     // depends on the order of keys.
@@ -81,6 +82,9 @@ private:
     // Per process, in the order of their ids: another process's handle is
     // looked for in that order.
     std::map<uint32_t, KeyMap<std::vector<HANDLE>>> open_;
+    // The processes in open_ that hold handles to each key, in the order of
+    // their ids: the search for another process's handle asks only them.
+    KeyMap<std::set<uint32_t>> holders_;
     std::vector<HANDLE> retired_;            // backstage handles of deleted keys, closed at the end
     std::unordered_set<HANDLE> retiredSet_;  // process handles to keys deleted since
     // While preparing: the handles each process would hold, the values set.

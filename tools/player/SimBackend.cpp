@@ -1,6 +1,6 @@
 #include "tools/player/SimBackend.h"
 
-#include "client/StatusText.h"
+#include "base/StatusText.h"
 #include "client/Wire.h"
 #include "platform/sim/sim.h"
 
@@ -31,21 +31,21 @@ bool SimBackend::Open(const BackendOptions& options, std::string* error) {
         sim::ClientOpen(wire::kRegistryLinkName, access, sim::Token::Administrator, &s.Registry);
     if (!NT_SUCCESS(status)) {
         s.Registry = nullptr;
-        *error = "cannot open \\DosDevices\\QuorvelRegistryMonitor: " + StatusText(status);
+        *error = "cannot open \\DosDevices\\QuorvelRegistryMonitor: " + base::StatusText(status);
         return false;
     }
     status = sim::ClientOpen(wire::kProcessLinkName, access, sim::Token::Administrator, &s.Process);
     if (!NT_SUCCESS(status)) {
         s.Process = nullptr;
-        *error = "cannot open \\DosDevices\\QuorvelProcessMonitor: " + StatusText(status);
+        *error = "cannot open \\DosDevices\\QuorvelProcessMonitor: " + base::StatusText(status);
         Close();
         return false;
     }
     status = sim::ClientOpenEvent(wire::kProcessEventName, &s.Event);
     if (!NT_SUCCESS(status)) {
         s.Event = nullptr;
-        *error =
-            "cannot open \\BaseNamedObjects\\QuorvelProcDrvProcessEvent: " + StatusText(status);
+        *error = "cannot open \\BaseNamedObjects\\QuorvelProcDrvProcessEvent: " +
+                 base::StatusText(status);
         Close();
         return false;
     }
@@ -132,6 +132,6 @@ uint64_t SimBackend::NowMs() {
     return static_cast<uint64_t>(sim::ClockNow() / sim::kTicksPerMillisecond);
 }
 
-std::string SimBackend::DescribeStatus(int32_t status) const { return StatusText(status); }
+std::string SimBackend::DescribeStatus(int32_t status) const { return base::StatusText(status); }
 
 }  // namespace quorvel::client

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "client/EventPipeline.h"
 #include "client/ProcessStream.h"
 #include "client/RawCapture.h"
 #include "client/RegistryStream.h"
-#include "tools/quorvel/EventOutput.h"
 
 namespace quorvel::tools {
 
@@ -37,13 +37,13 @@ CaptureStats ReadCaptureEvents(std::istream& in, const std::string& name,
             ++stats.RegistryFrames;
             std::vector<client::RegistryRecord> records;
             whole = client::WalkRegistryStream(frame.Bytes, &records, &streamError);
-            if (onPoll) onPoll(frame.Time, NewestLocalTime(records), /*processPoll=*/false);
+            if (onPoll) onPoll(frame.Time, client::NewestLocalTime(records), /*processPoll=*/false);
             for (const auto& r : records) onEvent(client::DescribeRegistryRecord(r));
         } else {
             ++stats.ProcessFrames;
             std::vector<client::ProcessRecord> records;
             whole = client::WalkProcessStream(frame.Bytes, &records, &streamError);
-            if (onPoll) onPoll(frame.Time, NewestLocalTime(records), /*processPoll=*/true);
+            if (onPoll) onPoll(frame.Time, client::NewestLocalTime(records), /*processPoll=*/true);
             for (const auto& r : records) onEvent(client::DescribeProcessRecord(r));
         }
         if (!whole) {

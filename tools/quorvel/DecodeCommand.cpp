@@ -7,9 +7,10 @@
 
 #include "tools/quorvel/CaptureEvents.h"
 #include "tools/quorvel/Commands.h"
-#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/EventSummary.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
+#include "tools/quorvel/OutputOptions.h"
 #if defined(QUORVEL_HAVE_STORE)
 #include "tools/quorvel/StoreOutput.h"
 #endif
@@ -21,7 +22,7 @@ namespace {
 struct DecodeOptions {
     std::string File;
     std::string Db;
-    OutputOptions Output;
+    client::PipelineOptions Output;
 };
 
 int Decode(const DecodeOptions& options) {
@@ -43,7 +44,7 @@ int Decode(const DecodeOptions& options) {
         std::cerr << "quorvel decode: " << error << "\n";
         return kExitUsage;
     }
-    EventOutput output;
+    client::EventPipeline output;
     // The capture does not say whose machine it is: its volumes are read as
     // the user-mode kernel's, and the user is unknown.
     if (!output.Open(options.Output, std::cout, /*bufferedTable=*/true,

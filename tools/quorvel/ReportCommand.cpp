@@ -8,9 +8,10 @@
 
 #include "tools/quorvel/CaptureEvents.h"
 #include "tools/quorvel/Commands.h"
-#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/EventSummary.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
+#include "tools/quorvel/OutputOptions.h"
 #include "tools/quorvel/ReportFile.h"
 #include "tools/report/ReportBuilder.h"
 #if defined(QUORVEL_HAVE_STORE)
@@ -83,8 +84,8 @@ int Report(const ReportOptions& options) {
     // the offsets), to the report only.
     report::ReportBuilder builder;
     std::ostringstream discard;
-    EventOutput output;
-    OutputOptions quiet;
+    client::EventPipeline output;
+    client::PipelineOptions quiet;
     quiet.Format = "jsonl";
     quiet.Tree = true;  // nothing per event reaches the discarded stream
     if (!output.Open(quiet, discard, /*bufferedTable=*/false, client::MachineNames::Standard(),
@@ -92,7 +93,8 @@ int Report(const ReportOptions& options) {
         std::cerr << "quorvel report: " << error << "\n";
         return kExitFailure;
     }
-    output.SetTap([&builder](const client::Event& event) { builder.Add(event); });
+    report::ReportSink sink(builder);
+    output.AddSink(&sink);
     const CaptureStats stats = ReadCaptureEvents(
         in, options.Capture, [&](const client::Event& event) { output.Write(event); },
         [](const std::string& message) { std::cerr << message << "\n"; }, [] { return false; },

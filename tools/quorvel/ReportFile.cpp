@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "tools/quorvel/EventOutput.h"
+#include "client/EventPipeline.h"
 #include "tools/report/ReportHtml.h"
 
 namespace quorvel::tools {
@@ -21,7 +21,7 @@ bool ReportFile::Open(const std::string& path,
     path_ = path;
     out_.open(path, std::ios::binary | std::ios::trunc);
     if (out_) return true;
-    *error = "cannot write " + path + ": " + StreamErrorText(errno);
+    *error = "cannot write " + path + ": " + client::StreamErrorText(errno);
     return false;
 }
 
@@ -31,7 +31,7 @@ bool ReportFile::Write(const report::ReportModel& model, const std::string& comm
     out_.close();
     if (!out_) {
         err << "quorvel " << command << ": writing " << path_
-            << " failed: " << StreamErrorText(errno) << "\n";
+            << " failed: " << client::StreamErrorText(errno) << "\n";
         return false;
     }
     err << "report: " << path_ << ": " << model.Events << " events over " << model.Seconds.size()

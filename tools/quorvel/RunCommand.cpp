@@ -11,16 +11,17 @@
 #include "client/Wire.h"
 #include "tools/player/Player.h"
 #include "tools/quorvel/Commands.h"
-#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/EventSummary.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
+#include "tools/quorvel/OutputOptions.h"
 #include "tools/quorvel/ReportFile.h"
 #include "tools/quorvel/StoreOutput.h"
 #include "tools/quorvel/Terminal.h"
 #include "tools/quorvel/Usage.h"
 #include "tools/report/ReportBuilder.h"
-#include "tools/workload/CivilTime.h"
 #include "tools/workload/Scenario.h"
+#include "tools/workload/ScenarioTime.h"
 #if defined(QUORVEL_HAVE_REPLAY)
 #include "tools/replay/KernelPaths.h"
 #include "tools/replay/Replay.h"
@@ -44,20 +45,20 @@ struct RunOptions {
     std::string Images;
     uint32_t EvtxCpuSeconds = 0;
     uint32_t EvtxMemoryMiB = 256;
-    OutputOptions Output;
+    client::PipelineOptions Output;
 };
 
 // Where the run's output goes: events and debug lines to stdout in the
 // chosen format, raw polls to the capture, notes and problems to stderr.
 class RunObserver : public player::PlayerObserver {
 public:
-    RunObserver(EventOutput& output, client::RawCaptureWriter* raw, bool debug, bool progress,
-                report::ReportBuilder* report)
-        : output_(output), raw_(raw), debug_(debug), progress_(progress), report_(report) {}
+    RunObserver(client::EventPipeline& output, client::RawCaptureWriter* raw, bool debug,
+                bool progress)
+        : output_(output), raw_(raw), debug_(debug), progress_(progress) {}
 
     void OnEvent(const client::Event& event) override {
         ClearProgress();
-        output_.Write(event);  // and to the report, through the output's tap
+        output_.Write(event);  // and to the sinks (report, store), each at its place
     }
     void OnRunningProcesses(const std::vector<client::ListedProcess>& processes) override {
         output_.SetRunningProcesses(processes);
@@ -75,10 +76,10 @@ public:
         }
     }
     void OnDebugLine(const std::string& time, const std::string& line) override {
-        if (report_) report_->Add(client::DescribeDebugLine(output_.TimeOf(time), line));
-        if (!debug_) return;
-        ClearProgress();
-        output_.WriteDebug(time, line);
+        // The report sees every debug line (a purge warning marks it); the
+        // output and the store only those that --debug-output shows.
+        if (debug_) ClearProgress();
+        output_.WriteDebug(time, line, /*shown=*/debug_);
     }
     void OnNote(const std::string& time, const std::string& text) override {
         // On the timeline's clock: the events' times carry the offset.
@@ -125,11 +126,10 @@ private:
         return std::cerr;
     }
 
-    EventOutput& output_;
+    client::EventPipeline& output_;
     client::RawCaptureWriter* raw_;
     bool debug_;
     bool progress_;
-    report::ReportBuilder* report_;
     std::vector<report::Mark> notes_;
     bool started_ = false;
     bool shown_ = false;
@@ -204,10 +204,10 @@ void PrintReadSummary(const workload::ReadCounts& read) {
     }
 }
 
-void PrintSummary(const player::PlayReport& r, const EventOutput& output, int offsetMinutes,
-                  const workload::Workload& workload) {
+void PrintSummary(const player::PlayReport& r, const client::EventPipeline& output,
+                  int offsetMinutes, const workload::Workload& workload) {
     std::cerr << "summary: " << r.StartTime << " to " << r.EndTime << " (virtual local time, UTC"
-              << client::FormatOffset(offsetMinutes) << "), " << r.Steps << " steps\n";
+              << base::FormatOffset(offsetMinutes) << "), " << r.Steps << " steps\n";
     if (workload.Read) PrintReadSummary(*workload.Read);
     PrintEventSummary(std::cerr, output);
     PrintPollSummary(std::cerr, r.Poll);
@@ -251,8 +251,9 @@ void PrintSummary(const player::PlayReport& r, const EventOutput& output, int of
 }
 
 // The summary's figures, for the database's summary table.
-void StoreSummary(const player::PlayReport& r, const RunOptions& options, const EventOutput& output,
-                  const std::vector<report::Mark>& notes, StoreOutput& store) {
+void StoreSummary(const player::PlayReport& r, const RunOptions& options,
+                  const client::EventPipeline& output, const std::vector<report::Mark>& notes,
+                  StoreOutput& store) {
     store.Summary("input", !options.Replay.empty()     ? options.Replay
                            : !options.Scenario.empty() ? options.Scenario
                                                        : "built-in workload");
@@ -309,7 +310,8 @@ int Run(const RunOptions& options) {
         std::cout << workload::DefaultScenarioText();
         std::cout.flush();
         if (std::cout.good()) return kExitOk;
-        std::cerr << "quorvel run: writing the scenario failed: " << StreamErrorText(errno) << "\n";
+        std::cerr << "quorvel run: writing the scenario failed: " << client::StreamErrorText(errno)
+                  << "\n";
         return kExitFailure;
     }
     if (!options.Scenario.empty() && !options.Replay.empty()) {
@@ -359,14 +361,14 @@ int Run(const RunOptions& options) {
         std::cerr << "quorvel run: " << error << "\n";
         return kExitUsage;
     }
-    EventOutput output;
+    client::EventPipeline output;
     if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false,
                      MachineOf(options, workload), &error)) {
         return Usage(error);
     }
     PrintWarnings(std::cerr, "run", output);
-    const int offset = client::OffsetFromBias(
-        bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0));
+    const int offset =
+        base::OffsetFromBias(bias ? *bias : (workload.HasTimeZoneBias ? workload.TimeZoneBias : 0));
     output.SetFixedOffset(offset);
     StoreOutput store;
     if (!store.Open(options.Db, "run", output, &error)) return Usage(error);
@@ -376,21 +378,23 @@ int Run(const RunOptions& options) {
     if (!options.RawOut.empty()) {
         rawFile.open(options.RawOut, std::ios::binary | std::ios::trunc);
         if (!rawFile)
-            return Usage("cannot write " + options.RawOut + ": " + StreamErrorText(errno));
+            return Usage("cannot write " + options.RawOut + ": " + client::StreamErrorText(errno));
         raw = std::make_unique<client::RawCaptureWriter>(rawFile);
     }
     ReportFile reportFile;
     std::unique_ptr<report::ReportBuilder> builder;
+    std::unique_ptr<report::ReportSink> reportSink;
     if (!options.Report.empty()) {
         const std::vector<std::pair<std::string, std::string>> others = {
             {"scenario", options.Scenario}, {"log", options.Replay}, {"capture", options.RawOut}};
         if (!reportFile.Open(options.Report, others, &error)) return Usage(error);
         builder = std::make_unique<report::ReportBuilder>();
-        output.SetTap([&builder](const client::Event& event) { builder->Add(event); });
+        reportSink = std::make_unique<report::ReportSink>(*builder);
+        output.AddSink(reportSink.get());
     }
 
     RunObserver observer(output, raw.get(), options.DebugOutput,
-                         !options.Replay.empty() && StderrIsTerminal(), builder.get());
+                         !options.Replay.empty() && StderrIsTerminal());
     player::PlayReport report;
     const bool played = player::Play(workload, playerOptions, observer, &report, &error);
     observer.ClearProgress();
@@ -423,7 +427,7 @@ int Run(const RunOptions& options) {
         }
         if (rawFailed) {
             std::cerr << "quorvel run: writing " << options.RawOut
-                      << " failed: " << StreamErrorText(rawErrno) << "\n";
+                      << " failed: " << client::StreamErrorText(rawErrno) << "\n";
             clean = false;
         }
     }

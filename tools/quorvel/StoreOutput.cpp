@@ -2,24 +2,26 @@
 
 #include <iostream>
 
+#include "tools/quorvel/OutputOptions.h"
+
 namespace quorvel::tools {
 
 void AddDbOption(CLI::App* command, std::string* path) {
     command
         ->add_option("--db", *path,
                      "also write every event shown, the processes, the debug lines and the "
-                     "summary into this new SQLite database (see README: The store)")
+                     "summary into this new SQLite database (see docs/quorvel.md: The store)")
         ->check(NonEmptyValue());
 }
 
-bool StoreOutput::Open(const std::string& path, std::string_view command, EventOutput& output,
-                       std::string* error) {
+bool StoreOutput::Open(const std::string& path, std::string_view command,
+                       client::EventPipeline& output, std::string* error) {
     if (path.empty()) return true;
     store_ = store::EventStore::Create(path, {}, error);
     if (!store_) return false;
     path_ = path;
     command_ = command;
-    output.AlsoWriteTo(store_.get());
+    output.AddSink(store_.get());
     Summary("command", command);
     return true;
 }
@@ -32,7 +34,7 @@ void StoreOutput::Summary(std::string_view key, std::string_view value) {
     if (store_) store_->SetSummary(key, value);
 }
 
-void StoreOutput::EventSummary(const EventOutput& output) {
+void StoreOutput::EventSummary(const client::EventPipeline& output) {
     Summary("events_received", static_cast<int64_t>(output.Received()));
     Summary("events_shown", static_cast<int64_t>(output.Shown()));
     for (const auto& [operation, count] : output.PerOperation()) {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/EventPipeline.h"
 #include "client/PollLoop.h"
-#include "tools/quorvel/EventOutput.h"
 #include "tools/report/ReportModel.h"
 #include "tools/store/EventStore.h"
 
@@ -23,7 +23,7 @@ public:
     // Nothing to do for an empty path. False with *error when the database
     // cannot be created (a usage error: the file exists, the folder does
     // not); otherwise output's events go to it too.
-    bool Open(const std::string& path, std::string_view command, EventOutput& output,
+    bool Open(const std::string& path, std::string_view command, client::EventPipeline& output,
               std::string* error);
     bool Active() const { return store_ != nullptr; }
 
@@ -31,7 +31,7 @@ public:
     void Summary(std::string_view key, std::string_view value);
     // The counts every command prints: events received and shown, and per
     // operation (events.<operation>).
-    void EventSummary(const EventOutput& output);
+    void EventSummary(const client::EventPipeline& output);
     void PollSummary(const client::PollStats& polls);
     // The run's notes (the gate's refusals, the purges, the client's
     // silences), for the report of the database: `notes`, a JSON array of

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/Wire.h"
-#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/OutputOptions.h"
 
 namespace quorvel::tools {
 

@@ -14,8 +14,9 @@
 #include "client/Win32ProcessList.h"
 #include "client/Wire.h"
 #include "tools/quorvel/Commands.h"
-#include "tools/quorvel/EventOutput.h"
+#include "tools/quorvel/EventSummary.h"
 #include "tools/quorvel/ExitCodes.h"
+#include "tools/quorvel/OutputOptions.h"
 #include "tools/quorvel/Usage.h"
 
 namespace quorvel::tools {
@@ -33,12 +34,12 @@ struct WatchOptions {
     std::string Buffer = "1M";
     std::string RawOut;
     double Seconds = 0;
-    OutputOptions Output;
+    client::PipelineOptions Output;
 };
 
 class WatchListener : public client::PollListener {
 public:
-    WatchListener(EventOutput& output, client::RawCaptureWriter* raw)
+    WatchListener(client::EventPipeline& output, client::RawCaptureWriter* raw)
         : output_(output), raw_(raw) {}
     void OnBytes(client::Device device, int64_t time, int32_t status, uint32_t size,
                  std::span<const uint8_t> bytes) override {
@@ -80,7 +81,7 @@ public:
     uint64_t Faults() const { return faults_; }
 
 private:
-    EventOutput& output_;
+    client::EventPipeline& output_;
     client::RawCaptureWriter* raw_;
     uint64_t faults_ = 0;
 };
@@ -100,7 +101,7 @@ int Watch(WatchOptions options) {
         std::cerr << "quorvel watch: " << error << "\n";
         return kExitUsage;
     }
-    EventOutput output;
+    client::EventPipeline output;
     std::string error;
     if (!output.Open(options.Output, std::cout, /*bufferedTable=*/false,
                      client::QueryMachineNames(), &error)) {

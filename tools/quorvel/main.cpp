@@ -11,8 +11,8 @@
 #include <io.h>
 #endif
 
+#include "client/EventPipeline.h"
 #include "tools/quorvel/Commands.h"
-#include "tools/quorvel/EventOutput.h"
 #include "tools/quorvel/ExitCodes.h"
 #include "tools/quorvel/InputFile.h"
 #include "tools/quorvel/Usage.h"
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         if (app.exit(e) != 0) return kExitUsage;
         std::cout.flush();
         if (std::cout.good()) return kExitOk;
-        std::cerr << "quorvel: writing the help failed: " << StreamErrorText(errno) << "\n";
+        std::cerr << "quorvel: writing the help failed: " << quorvel::client::StreamErrorText(errno)
+                  << "\n";
         return kExitFailure;
     }
     try {

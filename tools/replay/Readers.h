@@ -2,6 +2,7 @@
 // log order; LoadReplay sorts them by time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -13,6 +14,11 @@
 namespace quorvel::replay {
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error);
+
+// The longest JSON line and the deepest nesting the reader accepts; a line
+// past either is an error at its line, and a longer line is never held whole.
+inline constexpr size_t kMaxSysmonJsonLineBytes = size_t{1} << 20;
+inline constexpr size_t kMaxSysmonJsonDepth = 64;
 
 // Line by line from in: the log is never held whole.
 bool ReadSysmonJson(const std::string& path, std::istream& in, LogContent* log, std::string* error);

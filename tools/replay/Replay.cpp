@@ -10,6 +10,7 @@
 #include "tools/replay/Readers.h"
 #include "tools/replay/ReorderWindow.h"
 #include "tools/replay/RunningProcesses.h"
+#include "tools/replay/StepSpill.h"
 #include "tools/replay/Text.h"
 
 namespace quorvel::replay {
@@ -133,62 +134,52 @@ bool ReadInOrder(const LogReader& read, size_t window,
     return true;
 }
 
-// A Sysmon log too large to hold: read again for each pass.
-class LogStream final : public workload::StepStream {
+// A Sysmon log too large to hold: its steps, parsed once, read back from
+// the spill for each pass.
+class SpilledStream final : public workload::StepStream {
 public:
-    LogStream(std::string path, LogReader read, size_t window, uint64_t count)
-        : path_(std::move(path)),
-          read_(std::move(read)),
-          window_(window),
-          count_(count),
-          stamp_(Stamp(path_)) {}
+    SpilledStream(std::shared_ptr<const StepSpill> spill, uint64_t count)
+        : spill_(std::move(spill)), count_(count) {}
 
     bool ForEach(const std::function<bool(const workload::Step&)>& visit,
                  std::string* error) const override {
-        if (Stamp(path_) != stamp_) {
-            *error = path_ + ": the file changed after it was first read";
-            return false;
-        }
-        LogContent log;
-        return ReadInOrder(read_, window_, visit, &log, error);
+        return spill_->ForEach(visit, error);
     }
     uint64_t Count() const override { return count_; }
 
 private:
-    // Size and modification time: what tells a file that changed.
-    static std::pair<uintmax_t, std::filesystem::file_time_type> Stamp(const std::string& path) {
-        std::error_code ignored;
-        return {std::filesystem::file_size(path, ignored),
-                std::filesystem::last_write_time(path, ignored)};
-    }
-
-    std::string path_;
-    LogReader read_;
-    size_t window_;
+    std::shared_ptr<const StepSpill> spill_;
     uint64_t count_;
-    std::pair<uintmax_t, std::filesystem::file_time_type> stamp_;
 };
 
-// The first pass over a log that is streamed: every record read and
-// checked, keeping only the processes running before it and the counts.
+// The one pass over a log that is streamed: every record read and checked,
+// its steps written to the spill in time order, keeping only the processes
+// running before it and the counts.
 bool PrepareStream(const std::string& path, Format format, const ReplayOptions& options,
                    workload::Workload* result, std::string* error) {
     const LogReader read = ReaderOf(format, path, options);
+    auto spill = std::make_shared<StepSpill>();
+    if (!spill->Open(error)) return false;
     LogContent log;
     RunningFinder finder;
     uint64_t count = 0;
     int64_t first = 0;
+    std::string spillError;
     const auto see = [&](const workload::Step& step) {
         if (count == 0) first = step.Time;
         ++count;
         finder.See(step);
-        return true;
+        return spill->Write(step, &spillError);
     };
     if (!ReadInOrder(read, options.ReorderWindow, see, &log, error)) return false;
+    if (!spillError.empty() || !spill->Finish(&spillError)) {
+        *error = path + ": " + spillError;
+        return false;
+    }
     finder.NameParents(log.ParentImages);
     result->Running = finder.Running();
     result->Read = log.Counts;
-    result->Stream = std::make_shared<LogStream>(path, read, options.ReorderWindow, count);
+    result->Stream = std::make_shared<SpilledStream>(std::move(spill), count);
     // The player's start, on the whole second at least one second before the
     // first step, known now so that it need not read the log for it.
     if (count != 0) {

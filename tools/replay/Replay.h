@@ -26,11 +26,11 @@ struct ReplayOptions {
     // logs local times: they are turned into UTC with this bias.
     int64_t TimeZoneBias = 0;
     bool HasTimeZoneBias = false;
-    // A Sysmon log (JSON lines or EVTX) larger than this is not held: it is read once to be
-    // checked and to find the processes running before it, and again for
-    // each pass of the player, through a window of this many steps that
-    // restores time order (a step further out of order is played late and
-    // counted in ReadCounts::Late).
+    // A Sysmon log (JSON lines or EVTX) larger than this is not held: it is
+    // read once, through a window of this many steps that restores time
+    // order (a step further out of order is played late and counted in
+    // ReadCounts::Late), its steps written to an unnamed temporary file in
+    // $TMPDIR that each pass of the player reads back.
     uint64_t StreamAboveBytes = uint64_t{32} << 20;
     size_t ReorderWindow = 16384;
     EvtxReaderLimits Evtx;

@@ -1,5 +1,6 @@
 // Sysmon events in a Windows event log file (.evtx): libevtx reads the
-// records and renders each as its event XML; libxml2 reads the XML.
+// records and renders each as its event XML, of which the reader process
+// sends only the fields (tools/replay/EventXml.h).
 // libevtx.h includes libbfio.h for its file-IO-handle routines, which the
 // replay does not use and Debian's libevtx-dev does not ship.
 #include <libevtx/features.h>
@@ -7,16 +8,15 @@
 #undef LIBEVTX_HAVE_BFIO
 #endif
 #include <libevtx.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
+#include <vector>
 
 #include "tools/replay/BoundedChild.h"
+#include "tools/replay/EventXml.h"
 #include "tools/replay/EvtxLayout.h"
 #include "tools/replay/Readers.h"
 #include "tools/replay/SysmonEvent.h"
@@ -48,44 +48,6 @@ struct RecordFreer {
     void operator()(libevtx_record_t* record) const { libevtx_record_free(&record, nullptr); }
 };
 
-struct DocumentFreer {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
-
-std::string NodeText(xmlNode* node) {
-    xmlChar* content = xmlNodeGetContent(node);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
-    return text;
-}
-
-bool HasName(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE &&
-           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-// Channel and EventID from <System>, every <Data Name="..."> of <EventData>.
-void CollectFields(xmlNode* event, std::map<std::string, std::string, std::less<>>* fields) {
-    for (xmlNode* part = event->children; part; part = part->next) {
-        if (HasName(part, "System")) {
-            for (xmlNode* item = part->children; item; item = item->next) {
-                if (HasName(item, "Channel") || HasName(item, "EventID")) {
-                    (*fields)[reinterpret_cast<const char*>(item->name)] = NodeText(item);
-                }
-            }
-        } else if (HasName(part, "EventData")) {
-            for (xmlNode* data = part->children; data; data = data->next) {
-                if (!HasName(data, "Data")) continue;
-                xmlChar* name = xmlGetProp(data, reinterpret_cast<const xmlChar*>("Name"));
-                if (name) {
-                    (*fields)[reinterpret_cast<const char*>(name)] = NodeText(data);
-                    xmlFree(name);
-                }
-            }
-        }
-    }
-}
-
 bool RecordXml(libevtx_record_t* record, std::string* xml, std::string* message) {
     libevtx_error_t* error = nullptr;
     size_t size = 0;
@@ -103,9 +65,9 @@ bool RecordXml(libevtx_record_t* record, std::string* xml, std::string* message)
     return true;
 }
 
-// In the reader process: every record's event XML, in order.
-bool SendRecordXml(const std::string& path, uint64_t records, const ChildSend& send,
-                   std::string* error) {
+// In the reader process: every record's fields, in order.
+bool SendRecordFields(const std::string& path, uint64_t records, const ChildSend& send,
+                      std::string* error) {
     libevtx_error_t* evtxError = nullptr;
     libevtx_file_t* rawFile = nullptr;
     if (libevtx_file_initialize(&rawFile, &evtxError) != 1) {
@@ -130,6 +92,8 @@ bool SendRecordXml(const std::string& path, uint64_t records, const ChildSend& s
         return false;
     }
     std::string xml;
+    std::vector<EventField> fields;
+    std::string message;
     for (int index = 0; index < count; ++index) {
         const std::string origin = path + ":record " + std::to_string(index + 1);
         libevtx_record_t* rawRecord = nullptr;
@@ -138,12 +102,13 @@ bool SendRecordXml(const std::string& path, uint64_t records, const ChildSend& s
             return false;
         }
         const std::unique_ptr<libevtx_record_t, RecordFreer> record(rawRecord);
-        std::string message;
         if (!RecordXml(record.get(), &xml, &message)) {
             *error = origin + ": no event XML: " + message;
             return false;
         }
-        if (!send(xml)) {
+        const bool event = ReadEventXml(xml, &fields);
+        EncodeEventFields(event, fields, &message);
+        if (!send(message)) {
             *error = origin + ": the replay stopped reading";
             return false;
         }
@@ -186,26 +151,28 @@ bool ReadSysmonEvtx(const std::string& path, const EvtxReaderLimits& limits, Log
     int index = 0;
     log->Counts.RecordName = "EVTX records";
     log->Counts.EventName = "Sysmon events";
-    const auto receive = [&](std::string_view xml) {
+    std::vector<EventField> fields;
+    const auto receive = [&](std::string_view message) {
         // The one that takes the steps needs no more.
         if (log->Stop) return false;
         ++index;
         ++log->Counts.Records;
         const std::string origin = path + ":record " + std::to_string(index);
-        const std::unique_ptr<xmlDoc, DocumentFreer> document(
-            xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-        xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
-        if (root == nullptr || !HasName(root, "Event")) {
+        bool event = false;
+        if (!DecodeEventFields(message, &event, &fields)) {
+            *error = origin + ": the reader process sent a damaged record";
+            return false;
+        }
+        if (!event) {
             *error = origin + ": the event XML does not read as an <Event>";
             return false;
         }
-        std::map<std::string, std::string, std::less<>> fields;
-        CollectFields(root, &fields);
+        // A field named twice: the last one counts.
         const auto lookup = [&fields](std::string_view name) -> std::optional<std::string> {
-            const auto it = fields.find(name);
-            if (it == fields.end()) return std::nullopt;
-            return it->second;
+            for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+                if (it->Name == name) return it->Value;
+            }
+            return std::nullopt;
         };
         return AppendSysmonSteps(lookup, origin, log, error);
     };
@@ -213,7 +180,7 @@ bool ReadSysmonEvtx(const std::string& path, const EvtxReaderLimits& limits, Log
     const bool read = RunBounded(
         bounds,
         [&](const ChildSend& send, std::string* childError) {
-            return SendRecordXml(path, layout.Records, send, childError);
+            return SendRecordFields(path, layout.Records, send, childError);
         },
         receive, &failure);
     if (log->Stop) return true;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "client/Names.h"
+#include "base/Names.h"
 #include "platform/registryclasses.h"
 #include "registrymonitor/RegistryMonitorPublic.h"
 #include "tools/report/EventFields.h"
@@ -121,7 +121,7 @@ int ReportBuilder::ProcessFor(uint32_t pid, const std::string& key, const std::s
 
 void ReportBuilder::AddProcessEvent(const client::Event& event, const EventFields& f) {
     ++model_.Loss.ProcessReceived;
-    if (event.Operation == client::kProcessStartName) {
+    if (event.Operation == base::kProcessStartName) {
         const std::string key =
             f.ProcessKey.empty() ? std::to_string(event.ProcessId) + "@" + f.Time : f.ProcessKey;
         int index;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/Event.h"
+#include "client/EventSink.h"
 #include "tools/report/ReportModel.h"
 
 namespace quorvel::report {
@@ -49,5 +50,17 @@ private:
 
 // The whole model at once, for sources already in memory.
 ReportModel BuildReport(std::span<const client::Event> events, const RunSummary& summary);
+
+// The builder as a sink of the event pipeline. The report draws the whole
+// source whatever the filters show: its place is before them.
+class ReportSink : public client::EventSink {
+public:
+    explicit ReportSink(ReportBuilder& builder) : builder_(builder) {}
+    client::SinkPlace Place() const override { return client::SinkPlace::BeforeFilters; }
+    void Write(const client::Event& event) override { builder_.Add(event); }
+
+private:
+    ReportBuilder& builder_;
+};
 
 }  // namespace quorvel::report

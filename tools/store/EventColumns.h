@@ -1,9 +1,13 @@
 // The events table's columns and the JSON field each holds, in the table's
-// order (schema.sql): what the writer binds and the reader reads back.
+// order (schema.sql): what the writer binds and the reader reads back. They
+// are the event fields' table (client/EventFields.h) where a field has a
+// column.
 #pragma once
 
 #include <array>
 #include <string_view>
+
+#include "client/EventFields.h"
 
 namespace quorvel::store {
 
@@ -18,32 +22,14 @@ struct EventColumn {
 
 // `line` (debug events) goes to debug_lines; any other field without a
 // column goes to `extra`.
-inline constexpr std::array<EventColumn, 25> kEventColumns{{
-    {"schema_version", "schema_version"},
-    {"source", "source"},
-    {"time", "time"},
-    {"pid", "pid"},
-    {"operation", "operation"},
-    {"class", "class"},
-    {"parent_pid", "parent_pid"},
-    {"create_flag", "create"},
-    {"path", "path"},
-    {"display_path", "display_path"},
-    {"info", "info"},
-    {"info_name", "info_name"},
-    {"data_size", "data_size"},
-    {"data_kind", "data_kind"},
-    {"data", "data"},
-    {"data_hex", "data_hex"},
-    {"data_problem", "data_problem"},
-    {"detail", "detail"},
-    {"image", "image"},
-    {"parent_image", "parent_image"},
-    {"display_image", "display_image"},
-    {"display_parent_image", "display_parent_image"},
-    {"process_key", "process_key"},
-    {"parent_process_key", "parent_process_key"},
-    {"flags", "flags"},
-}};
+inline constexpr std::array<EventColumn, client::kStoredFieldCount> kEventColumns = [] {
+    std::array<EventColumn, client::kStoredFieldCount> columns{};
+    const auto fields = client::StoredFields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+        // The table's names are literals: their views end in a NUL.
+        columns[i] = {fields[i].Column.data(), fields[i].Json.data()};
+    }
+    return columns;
+}();
 
 }  // namespace quorvel::store

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/EventWriter.h"
+#include "client/EventSink.h"
 
 namespace quorvel::store {
 
@@ -31,7 +31,7 @@ struct StoreOptions {
 // The layout schema.sql creates, as quorvel runs it.
 std::string_view SchemaSql();
 
-class EventStore : public client::EventWriter {
+class EventStore : public client::EventSink {
 public:
     // A new database at path; an existing file is refused (a capture is
     // never written over another). Null with *error.
@@ -41,6 +41,8 @@ public:
 
     // One event object (or a debug line: source "debug").
     void Add(const nlohmann::ordered_json& event);
+    // The store keeps what is shown: its place is after the filters.
+    client::SinkPlace Place() const override { return client::SinkPlace::AfterFilters; }
     void Write(const client::Event& event) override;
     // Commits what is pending.
     void Finish() override;

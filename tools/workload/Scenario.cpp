@@ -10,12 +10,12 @@
 #include "base/CaseFold.h"
 #include "base/CivilTime.h"
 #include "base/Hives.h"
+#include "base/Names.h"
 #include "base/Utf.h"
 #include "base/ValueBytes.h"
-#include "client/Names.h"
 #include "platform/valuetypes.h"
-#include "tools/workload/CivilTime.h"
 #include "tools/workload/ScenarioFields.h"
+#include "tools/workload/ScenarioTime.h"
 
 namespace quorvel::workload {
 
@@ -280,7 +280,7 @@ private:
     }
 
     uint32_t Type(const std::string& text) {
-        auto type = client::ValueTypeByName(text);
+        auto type = base::ValueTypeByNameOrNumber(text);
         if (!type) Fail("type " + Quoted(text) + " is not a REG_ type name or number");
         return *type;
     }
@@ -421,12 +421,12 @@ private:
     }
 
     uint32_t KeyClass(const std::string& text) {
-        auto c = client::KeyInformationClassByName(text);
+        auto c = base::KeyInformationClassByName(text);
         if (!c) Fail(Quoted(text) + " is not a key information class");
         return *c;
     }
     uint32_t ValueClass(const std::string& text) {
-        auto c = client::KeyValueInformationClassByName(text);
+        auto c = base::KeyValueInformationClassByName(text);
         if (!c) Fail(Quoted(text) + " is not a key value information class");
         return *c;
     }

@@ -1,5 +1,5 @@
 // Scenario files: a workload written by hand, one command per line. The
-// format is described in the README ("Scenario files") and in
+// format is described in docs/quorvel.md ("Scenario files") and in
 // DefaultScenario.cpp, which is itself a scenario.
 #pragma once
 

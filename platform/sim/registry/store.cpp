@@ -61,17 +61,20 @@ NTSTATUS CheckComponent(std::u16string_view name) {
     return STATUS_SUCCESS;
 }
 
-// Walks the components from the start key; the caller holds the tree lock.
+// Walks the folded components from the start key; the caller holds the
+// tree lock.
 NTSTATUS Walk(const KeyPtr& start, const std::u16string_view* begin, const std::u16string_view* end,
               KeyPtr* key) {
     if (start->Deleted) return STATUS_KEY_DELETED;
-    KeyPtr current = start;
+    const KeyNode* current = start.get();
+    const KeyPtr* found = &start;
     for (auto it = begin; it != end; ++it) {
-        auto found = current->Subkeys.find(FoldName(*it));
-        if (found == current->Subkeys.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-        current = found->second;
+        auto child = current->Subkeys.find(*it);
+        if (child == current->Subkeys.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        found = &child->second;
+        current = found->get();
     }
-    *key = std::move(current);
+    *key = *found;
     return STATUS_SUCCESS;
 }
 
@@ -83,26 +86,34 @@ NTSTATUS ParsePath(const KeyPtr& root, std::u16string_view path, ParsedPath* par
     const bool absolute = !path.empty() && path.front() == u'\\';
     if (absolute == (root != nullptr)) return STATUS_OBJECT_PATH_SYNTAX_BAD;
     parsed->Components.clear();
+    parsed->FoldedComponents.clear();
     if (absolute) path.remove_prefix(1);
-    while (!path.empty()) {
-        const size_t end = path.find(u'\\');
-        const std::u16string_view component = path.substr(0, end);
+    // Folding keeps every unit in place, so the folded components lie at the
+    // same offsets as the caller's.
+    parsed->Folded = FoldName(path);
+    const std::u16string_view folded = parsed->Folded;
+    size_t at = 0;
+    while (at < path.size()) {
+        const size_t end = path.find(u'\\', at);
+        const size_t length = (end == std::u16string_view::npos ? path.size() : end) - at;
+        const std::u16string_view component = path.substr(at, length);
         if (NTSTATUS status = CheckComponent(component); !NT_SUCCESS(status)) return status;
         parsed->Components.push_back(component);
+        parsed->FoldedComponents.push_back(folded.substr(at, length));
         if (end == std::u16string_view::npos) break;
-        path.remove_prefix(end + 1);
-        if (path.empty()) return STATUS_OBJECT_NAME_INVALID;  // a trailing separator
+        at = end + 1;
+        if (at == path.size()) return STATUS_OBJECT_NAME_INVALID;  // a trailing separator
     }
     if (!absolute) {
         parsed->Start = root;
         return STATUS_SUCCESS;
     }
     // The registry is the only namespace this kernel parses keys in.
-    if (parsed->Components.empty() ||
-        !quorvel::base::EqualsIgnoreCase(parsed->Components.front(), u"REGISTRY")) {
+    if (parsed->FoldedComponents.empty() || parsed->FoldedComponents.front() != u"REGISTRY") {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
     parsed->Components.erase(parsed->Components.begin());
+    parsed->FoldedComponents.erase(parsed->FoldedComponents.begin());
     std::shared_lock lock(TheTree().Lock);
     parsed->Start = TheTree().Root;
     return STATUS_SUCCESS;
@@ -110,8 +121,8 @@ NTSTATUS ParsePath(const KeyPtr& root, std::u16string_view path, ParsedPath* par
 
 NTSTATUS LookupKey(const ParsedPath& path, KeyPtr* key) {
     std::shared_lock lock(TheTree().Lock);
-    const auto* begin = path.Components.data();
-    return Walk(path.Start, begin, begin + path.Components.size(), key);
+    const auto* begin = path.FoldedComponents.data();
+    return Walk(path.Start, begin, begin + path.FoldedComponents.size(), key);
 }
 
 NTSTATUS CreateKeyNode(const ParsedPath& path, KeyPtr* key, bool* created) {
@@ -121,20 +132,19 @@ NTSTATUS CreateKeyNode(const ParsedPath& path, KeyPtr* key, bool* created) {
         return status;
     }
     std::unique_lock lock(TheTree().Lock);
-    const auto* begin = path.Components.data();
-    const auto* last = begin + path.Components.size() - 1;
+    const auto* begin = path.FoldedComponents.data();
+    const auto* last = begin + path.FoldedComponents.size() - 1;
     KeyPtr parent;
     if (NTSTATUS status = Walk(path.Start, begin, last, &parent); !NT_SUCCESS(status)) {
         return status;
     }
-    std::u16string folded = FoldName(*last);
-    auto found = parent->Subkeys.find(folded);
+    auto found = parent->Subkeys.find(*last);
     if (found != parent->Subkeys.end()) {  // created by another thread meanwhile
         *key = found->second;
         return STATUS_SUCCESS;
     }
-    auto node = std::make_shared<KeyNode>(std::u16string(*last), parent, false);
-    parent->Subkeys.emplace(std::move(folded), node);
+    auto node = std::make_shared<KeyNode>(std::u16string(path.Components.back()), parent, false);
+    parent->Subkeys.emplace(std::u16string(*last), node);
     *key = std::move(node);
     *created = true;
     return STATUS_SUCCESS;

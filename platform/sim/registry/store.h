@@ -42,8 +42,10 @@ struct KeyNode {
         : Name(std::move(name)), Parent(std::move(parent)), Permanent(permanent) {}
 
     // Guarded by the tree lock.
-    std::u16string Name;                                         // as created (or renamed)
-    std::map<std::u16string, std::shared_ptr<KeyNode>> Subkeys;  // by folded name
+    std::u16string Name;  // as created (or renamed)
+    // By folded name, so that enumeration meets them in name order without
+    // case; looked up by a view of the folded name, with no copy.
+    std::map<std::u16string, std::shared_ptr<KeyNode>, std::less<>> Subkeys;
     // Written under the tree lock and the value lock together, so either
     // lock is enough to read it consistently.
     std::atomic<bool> Deleted{false};
@@ -63,10 +65,13 @@ using KeyPtr = std::shared_ptr<KeyNode>;
 
 // ---------------------------------------------------------------- tree
 
-// A key name split into where the walk starts and the components below it.
+// A key name split into where the walk starts and the components below it,
+// the path folded once for the whole walk.
 struct ParsedPath {
     KeyPtr Start;
-    std::vector<std::u16string_view> Components;  // views into the caller's path
+    std::vector<std::u16string_view> Components;        // views into the caller's path
+    std::u16string Folded;                              // the caller's path, folded
+    std::vector<std::u16string_view> FoldedComponents;  // views into Folded
 };
 // root null: path must be absolute ("\REGISTRY\..."); else relative to root.
 NTSTATUS ParsePath(const KeyPtr& root, std::u16string_view path, ParsedPath* parsed);

@@ -1,16 +1,16 @@
-#include "tools/workload/CivilTime.h"
+#include "tools/workload/ScenarioTime.h"
 
 #include <charconv>
 
 #include "base/CivilTime.h"
-#include "client/TimeZoneOffset.h"
+#include "base/IsoTime.h"
 
 namespace quorvel::workload {
 
 std::optional<int64_t> ParseUtcTime(std::string_view text) {
     int64_t ticks = 0;
     std::optional<int> offset;
-    if (!client::ParseIsoTime(text, &ticks, &offset) || (offset && *offset != 0)) {
+    if (!base::ParseIsoTime(text, &ticks, &offset) || (offset && *offset != 0)) {
         return std::nullopt;
     }
     return ticks;
@@ -45,9 +45,9 @@ std::optional<int64_t> ParseSeconds(std::string_view text) {
 std::optional<int64_t> ParseTimeZoneBias(std::string_view text) {
     if (text == "UTC" || text == "utc" || text == "Z" || text == "z") return 0;
     // The offsets in use: UTC-12:00 to UTC+14:00, in quarter hours.
-    const auto minutes = client::ParseOffset(text);
+    const auto minutes = base::ParseOffset(text);
     if (!minutes || *minutes % 15 != 0) return std::nullopt;
-    return client::BiasFromOffset(*minutes);
+    return base::BiasFromOffset(*minutes);
 }
 
 }  // namespace quorvel::workload

@@ -1,4 +1,4 @@
-#include "client/Names.h"
+#include "base/Names.h"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include "base/CaseFold.h"
 #include "base/ValueTypes.h"
 
-namespace quorvel::client {
+namespace quorvel::base {
 
 namespace {
 
@@ -121,24 +121,23 @@ std::string_view NotifyClassAlias(int32_t notifyClass) {
 
 std::optional<int32_t> NotifyClassByName(std::string_view name) {
     for (size_t i = 0; i < kClassNames.size(); ++i) {
-        if (base::EqualsIgnoreAsciiCase(name, kClassNames[i].Name) ||
-            (!kClassNames[i].Alias.empty() &&
-             base::EqualsIgnoreAsciiCase(name, kClassNames[i].Alias))) {
+        if (EqualsIgnoreAsciiCase(name, kClassNames[i].Name) ||
+            (!kClassNames[i].Alias.empty() && EqualsIgnoreAsciiCase(name, kClassNames[i].Alias))) {
             return static_cast<int32_t>(i);
         }
     }
     return std::nullopt;
 }
 
-std::optional<uint32_t> ValueTypeByName(std::string_view name) {
-    for (const base::NamedValueType& entry : base::ValueTypeNames()) {
+std::optional<uint32_t> ValueTypeByNameOrNumber(std::string_view name) {
+    for (const NamedValueType& entry : ValueTypeNames()) {
         // "REG_DWORD" or "dword".
-        if (base::EqualsIgnoreAsciiCase(name, entry.Name) ||
-            base::EqualsIgnoreAsciiCase(name, entry.Name.substr(4))) {
+        if (EqualsIgnoreAsciiCase(name, entry.Name) ||
+            EqualsIgnoreAsciiCase(name, entry.Name.substr(4))) {
             return entry.Type;
         }
     }
-    if (name.size() > 9 && base::EqualsIgnoreAsciiCase(name.substr(0, 9), "REG_TYPE_")) {
+    if (name.size() > 9 && EqualsIgnoreAsciiCase(name.substr(0, 9), "REG_TYPE_")) {
         return ParseNumber(name.substr(9));
     }
     return ParseNumber(name);
@@ -164,7 +163,7 @@ template <size_t N>
 std::optional<uint32_t> IndexOf(const std::array<std::string_view, N>& names,
                                 std::string_view name) {
     for (size_t i = 0; i < N; ++i) {
-        if (base::EqualsIgnoreAsciiCase(name, names[i])) return static_cast<uint32_t>(i);
+        if (EqualsIgnoreAsciiCase(name, names[i])) return static_cast<uint32_t>(i);
     }
     return ParseNumber(name);
 }
@@ -182,7 +181,7 @@ std::optional<uint32_t> KeyValueInformationClassByName(std::string_view name) {
 std::string InfoName(int32_t notifyClass, uint32_t info) {
     switch (notifyClass) {
         case RegNtPreSetValueKey:
-            return base::ValueTypeName(info);
+            return ValueTypeName(info);
         case RegNtPreEnumerateKey:
         case RegNtPreQueryKey:
             return KeyInformationClassName(info);
@@ -194,4 +193,4 @@ std::string InfoName(int32_t notifyClass, uint32_t info) {
     }
 }
 
-}  // namespace quorvel::client
+}  // namespace quorvel::base

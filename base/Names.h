@@ -9,7 +9,7 @@
 
 #include "platform/registryclasses.h"
 
-namespace quorvel::client {
+namespace quorvel::base {
 
 // The platform's name of a notification class ("RegNtPreSetValueKey");
 // "RegNtClass<n>" for a number the platform does not name.
@@ -20,8 +20,8 @@ std::string_view NotifyClassAlias(int32_t notifyClass);
 std::optional<int32_t> NotifyClassByName(std::string_view name);
 
 // The type whose name this is ("REG_DWORD", "dword", "REG_TYPE_<n>" or a
-// number); base::ValueTypeName goes the other way.
-std::optional<uint32_t> ValueTypeByName(std::string_view name);
+// number); ValueTypeName goes the other way.
+std::optional<uint32_t> ValueTypeByNameOrNumber(std::string_view name);
 
 // KEY_INFORMATION_CLASS and KEY_VALUE_INFORMATION_CLASS names.
 std::string KeyInformationClassName(uint32_t infoClass);
@@ -39,4 +39,4 @@ std::string InfoName(int32_t notifyClass, uint32_t info);
 inline constexpr std::string_view kProcessStartName = "ProcessStart";
 inline constexpr std::string_view kProcessExitName = "ProcessExit";
 
-}  // namespace quorvel::client
+}  // namespace quorvel::base

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace quorvel::client {
+namespace quorvel::base {
 
 // "STATUS_ACCESS_DENIED (0xc0000022)"; "status 0x..." for others.
 std::string StatusText(int32_t status);
 
-}  // namespace quorvel::client
+}  // namespace quorvel::base

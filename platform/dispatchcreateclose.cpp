@@ -1,6 +1,6 @@
 // Open and close of a control device: nothing to set up or tear down, since
 // all handles share the driver's one queue.
-#include "registrymonitor/DispatchCreateClose.h"
+#include "platform/dispatchcreateclose.h"
 
 NTSTATUS NTAPI DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UNREFERENCED_PARAMETER(DeviceObject);

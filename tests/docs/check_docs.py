@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""check_docs.py SOURCE_DIR [QUORVEL]
+
+Every relative link of README.md and docs/*.md names a file of the tree and,
+with #anchor, a heading of that file (as the hosting site makes anchors of
+headings: lower case, punctuation dropped, blanks as hyphens, a number after
+a repeated one). With QUORVEL, the README's sample output (the fenced block
+that opens with "$ quorvel run ...") is what that command prints today.
+"""
+import pathlib
+import re
+import shlex
+import subprocess
+import sys
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+FAILURES = []
+
+
+def fail(message):
+    FAILURES.append(message)
+
+
+def prose_lines(text):
+    """The lines outside fenced blocks, with code spans blanked."""
+    fence = False
+    for number, line in enumerate(text.split("\n"), 1):
+        if line.startswith("```"):
+            fence = not fence
+            continue
+        if fence or line.startswith("    "):
+            continue
+        yield number, re.sub(r"`[^`]*`", lambda m: "`" + " " * (len(m.group(0)) - 2) + "`", line)
+
+
+def slug(heading):
+    text = heading.lstrip("#").strip().lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+def anchors(path):
+    seen, found = {}, set()
+    fence = False
+    for line in path.read_text(encoding="utf-8").split("\n"):
+        if line.startswith("```"):
+            fence = not fence
+        if fence or not re.match(r"#{1,6} ", line):
+            continue
+        s = slug(line)
+        n = seen.get(s, 0)
+        seen[s] = n + 1
+        found.add(s if n == 0 else f"{s}-{n}")
+    return found
+
+
+def check_links(root):
+    pages = [root / "README.md"] + sorted((root / "docs").glob("*.md"))
+    count = 0
+    for page in pages:
+        for number, line in prose_lines(page.read_text(encoding="utf-8")):
+            for target in LINK.findall(line):
+                if re.match(r"[a-z][a-z0-9+.-]*:", target):
+                    continue  # a URL
+                count += 1
+                where = f"{page.relative_to(root)}:{number}: {target}"
+                path, _, anchor = target.partition("#")
+                file = (page.parent / path).resolve() if path else page
+                if not file.exists():
+                    fail(f"{where}: no such file")
+                    continue
+                if anchor and (file.suffix != ".md" or anchor not in anchors(file)):
+                    fail(f"{where}: no heading #{anchor} in {file.relative_to(root.resolve())}")
+    print(f"{count} relative links in {len(pages)} pages")
+
+
+def check_sample(root, quorvel):
+    text = (root / "README.md").read_text(encoding="utf-8")
+    match = re.search(r"```\n\$ (quorvel run[^\n]*)\n(.*?)```", text, re.S)
+    if not match:
+        fail("README.md: no fenced block that opens with '$ quorvel run'")
+        return
+    command, shown = match.group(1), match.group(2).split("\n")[:-1]
+    args, _, rest = command.partition("|")
+    limit = re.fullmatch(r"\s*head -n (\d+)\s*", rest) if rest else None
+    if rest and not limit:
+        fail(f"README.md: the sample's command ends in '{rest}', not '| head -n N'")
+        return
+    run = subprocess.run([quorvel, *shlex.split(args)[1:]], capture_output=True, timeout=600)
+    if run.returncode != 0:
+        fail(f"{command}: exit {run.returncode}")
+        return
+    printed = run.stdout.decode("utf-8").split("\n")
+    printed = printed[: int(limit.group(1))] if limit else printed[:-1]
+    if printed != shown:
+        for i, (want, got) in enumerate(zip(shown, printed)):
+            if want != got:
+                fail(f"README.md sample line {i + 1}:\n  README: {want}\n  run:    {got}")
+                break
+        else:
+            fail(f"README.md sample: {len(shown)} lines, the run prints {len(printed)}")
+    else:
+        print(f"README sample: {len(shown)} lines, as {command} prints them")
+
+
+def main():
+    root = pathlib.Path(sys.argv[1])
+    check_links(root)
+    if len(sys.argv) > 2:
+        check_sample(root, sys.argv[2])
+    for message in FAILURES:
+        print("FAIL:", message)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
