@@ -146,7 +146,7 @@ bool Load(const std::string& path, workload::Workload* w, std::string* error) {
     return replay::LoadReplay(path, options, w, error);
 }
 
-class CountingObserver : public player::PlayerObserver {
+class EventCounter : public player::PlayerObserver {
 public:
     void OnEvent(const client::Event&) override { ++events; }
     uint64_t events = 0;
@@ -157,7 +157,7 @@ bool LoadAndPlay(benchmark::State& state, const std::string& path, workload::Wor
                  player::PlayReport* report, uint64_t* events) {
     std::string error;
     player::PlayerOptions options;
-    CountingObserver observer;
+    EventCounter observer;
     if (!Load(path, w, &error) || !player::Play(*w, options, observer, report, &error)) {
         state.SkipWithError(error.c_str());
         return false;
@@ -300,7 +300,7 @@ void BM_Replay_PlayLong(benchmark::State& state) {
     player::PlayReport report;
     for (auto _ : state) {
         player::PlayerOptions options;
-        CountingObserver observer;
+        EventCounter observer;
         if (!player::Play(w, options, observer, &report, &error)) {
             state.SkipWithError(error.c_str());
             return;
@@ -332,7 +332,7 @@ void IdleRun(benchmark::State& state, int64_t gapSeconds) {
     player::PlayReport report;
     for (auto _ : state) {
         player::PlayerOptions options;
-        CountingObserver observer;
+        EventCounter observer;
         std::string error;
         if (!player::Play(w, options, observer, &report, &error)) {
             state.SkipWithError(error.c_str());
