@@ -53,11 +53,48 @@ Json Cell(sqlite3_stmt* stmt, int column) {
     }
 }
 
-// Arrays and objects went in as their JSON text.
-Json ParsedOrNull(const Json& text) {
-    if (!text.is_string()) return nullptr;
-    Json parsed = Json::parse(text.get<std::string>(), nullptr, /*allow_exceptions=*/false);
-    return parsed.is_discarded() ? Json(nullptr) : parsed;
+// What the writer puts in a cell nests two levels at most; a database made
+// elsewhere may nest without end, and the parse, the copy and the freeing of
+// such a value recurse once per level.
+constexpr size_t kMaxCellDepth = 64;
+
+// Whether the JSON text nests no deeper than limit (strings skipped).
+bool DepthWithin(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Arrays and objects went in as their JSON text. False (with *why) for a
+// cell that nests too deep; null for one that is no JSON.
+bool ParsedOrNull(const Json& text, const char* column, Json* out, std::string* why) {
+    *out = nullptr;
+    if (!text.is_string()) return true;
+    const std::string& cell = text.get_ref<const std::string&>();
+    if (!DepthWithin(cell, kMaxCellDepth)) {
+        *why = std::string("its ") + column + " cell nests deeper than " +
+               std::to_string(kMaxCellDepth) + " levels";
+        return false;
+    }
+    Json parsed = Json::parse(cell, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) *out = std::move(parsed);
+    return true;
 }
 
 std::string EventsQuery() {
@@ -68,8 +105,9 @@ std::string EventsQuery() {
 
 // The event object the row was made from: its fields by name, those that
 // were null or absent left out.
-Json EventRow(sqlite3_stmt* stmt) {
-    Json j = Json::object();
+bool EventRow(sqlite3_stmt* stmt, Json* out, std::string* why) {
+    Json& j = *out;
+    j = Json::object();
     for (size_t i = 0; i < kEventColumns.size(); ++i) {
         Json value = Cell(stmt, static_cast<int>(i + 1));
         if (value.is_null()) continue;
@@ -81,13 +119,19 @@ Json EventRow(sqlite3_stmt* stmt) {
         // data is JSON text only for REG_MULTI_SZ (strings); a text value
         // that happens to read as JSON stays text.
         if (std::string_view(field) == "data" && j.value("data_kind", "") != "strings") continue;
-        if (Json parsed = ParsedOrNull(*it); !parsed.is_null()) *it = std::move(parsed);
+        Json parsed;
+        if (!ParsedOrNull(*it, field, &parsed, why)) return false;
+        if (!parsed.is_null()) *it = std::move(parsed);
     }
-    if (Json extra = ParsedOrNull(Cell(stmt, static_cast<int>(kEventColumns.size() + 1)));
-        extra.is_object()) {
-        for (auto& [name, value] : extra.items()) j[name] = value;
+    Json extra;
+    if (!ParsedOrNull(Cell(stmt, static_cast<int>(kEventColumns.size() + 1)), "extra", &extra,
+                      why)) {
+        return false;
     }
-    return j;
+    if (extra.is_object()) {
+        for (auto& [name, value] : extra.items()) j[name] = std::move(value);
+    }
+    return true;
 }
 
 std::string Text(const Json& j, const char* name) {
@@ -225,6 +269,13 @@ std::unique_ptr<StoreReader> StoreReader::Open(const std::string& path, std::str
                  "; this quorvel reads layout " + std::to_string(kLayoutVersion);
         return nullptr;
     }
+    // Every column the reader asks for must be there, before anything is
+    // read or written for the database.
+    Statement columns;
+    if (!impl->Db.Prepare(EventsQuery(), &columns, &why)) {
+        *error = path + " is an SQLite database but its events table is not quorvel's: " + why;
+        return nullptr;
+    }
     Statement summary;
     if (!impl->Db.Prepare("SELECT key, value FROM summary ORDER BY rowid", &summary, &why)) {
         return damaged(why);
@@ -265,7 +316,12 @@ bool StoreReader::ReadEvents(const std::function<void(const client::Event&)>& ea
                                            line.is_string() ? line.get<std::string>() : ""));
             debugRc = debug.Step();
         } else {
-            each(EventOfJson(EventRow(events.Get())));
+            Json row;
+            if (!EventRow(events.Get(), &row, &why)) {
+                return failed("event " + std::to_string(sqlite3_column_int64(events.Get(), 0)) +
+                              ": " + why);
+            }
+            each(EventOfJson(row));
             eventRc = events.Step();
         }
     }
