@@ -368,6 +368,8 @@ void IdleRun(benchmark::State& state, int64_t gapSeconds) {
 }
 void BM_Replay_IdleHour(benchmark::State& state) { IdleRun(state, 3600); }
 void BM_Replay_IdleNone(benchmark::State& state) { IdleRun(state, 1); }
+// Ten virtual years between the two: the idle stretch is skipped whole.
+void BM_Replay_IdleTenYears(benchmark::State& state) { IdleRun(state, 315360000); }
 
 // Peak resident set of `quorvel run --replay` on 1, 16 and 64 copies of the
 // largest fixture (1 and 2 in the smoke run).
@@ -438,6 +440,7 @@ BENCHMARK(BM_Replay_CommandDb)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_Replay_PlayLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_IdleHour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_IdleNone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_IdleTenYears)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_PeakRss)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Replay_EvtxExport)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay_EvtxRun)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();

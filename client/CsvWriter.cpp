@@ -25,7 +25,14 @@ std::string Field(const std::string& text) {
     return out;
 }
 
-std::string Cell(const nlohmann::ordered_json& j, std::string_view name) {
+// A text cell that a spreadsheet would take for a formula (=, +, -, @, or a
+// tab or CR first) gets a single quote in front, which spreadsheets show as
+// text. Numbers are numbers: a negative one is not text.
+bool LooksLikeFormula(const std::string& text) {
+    return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+}
+
+std::string Cell(const nlohmann::ordered_json& j, std::string_view name, bool formulaGuard) {
     auto it = j.find(std::string(name));
     if (it == j.end() || it->is_null()) return {};
     // Flags as a list of names, none as an empty cell.
@@ -37,13 +44,17 @@ std::string Cell(const nlohmann::ordered_json& j, std::string_view name) {
         }
         return names;
     }
-    if (it->is_string()) return it->get<std::string>();
+    if (it->is_string()) {
+        std::string text = it->get<std::string>();
+        if (formulaGuard && LooksLikeFormula(text)) text.insert(0, 1, '\'');
+        return text;
+    }
     return it->dump();  // numbers, and the array of a REG_MULTI_SZ
 }
 
 class CsvWriter : public EventWriter {
 public:
-    explicit CsvWriter(std::ostream& out) : out_(out) {
+    CsvWriter(std::ostream& out, bool formulaGuard) : out_(out), formulaGuard_(formulaGuard) {
         for (size_t i = 0; i < kColumns.size(); ++i) out_ << (i ? "," : "") << kColumns[i];
         out_ << "\r\n";
     }
@@ -51,7 +62,7 @@ public:
         nlohmann::ordered_json j = EventJson(event);
         if (event.Source == EventSource::Debug) j["detail"] = event.Line;
         for (size_t i = 0; i < kColumns.size(); ++i) {
-            out_ << (i ? "," : "") << Field(Cell(j, kColumns[i]));
+            out_ << (i ? "," : "") << Field(Cell(j, kColumns[i], formulaGuard_));
         }
         out_ << "\r\n";
         out_.flush();
@@ -59,12 +70,13 @@ public:
 
 private:
     std::ostream& out_;
+    const bool formulaGuard_;
 };
 
 }  // namespace
 
-std::unique_ptr<EventWriter> MakeCsvWriter(std::ostream& out) {
-    return std::make_unique<CsvWriter>(out);
+std::unique_ptr<EventWriter> MakeCsvWriter(std::ostream& out, bool formulaGuard) {
+    return std::make_unique<CsvWriter>(out, formulaGuard);
 }
 
 }  // namespace quorvel::client

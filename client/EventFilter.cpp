@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#if defined(QUORVEL_HAVE_RE2)
+#include <re2/re2.h>
+#else
+#include <regex>
+#endif
+
 #include "base/CaseFold.h"
 #include "base/Hives.h"
 #include "base/Names.h"
@@ -79,17 +85,53 @@ void EventFilter::AddSubstringTo(Criteria& to, std::string_view text) {
     to.Substrings.push_back(base::FoldCase(Wide(text)));
 }
 
+#if defined(QUORVEL_HAVE_RE2)
+// RE2: time linear in the path's length, memory bounded, no recursion; it
+// refuses what needs backtracking (back-references, look-around).
+struct EventFilter::Compiled {
+    explicit Compiled(std::string_view expression) : Re(expression, Options()) {}
+    static RE2::Options Options() {
+        RE2::Options options;
+        options.set_case_sensitive(false);
+        options.set_log_errors(false);
+        return options;
+    }
+    bool Search(const std::string& text) const { return RE2::PartialMatch(text, Re); }
+    RE2 Re;
+};
+
+bool EventFilter::AddRegexTo(Criteria& to, std::string_view expression, std::string* error) {
+    auto compiled = std::make_shared<const Compiled>(expression);
+    if (!compiled->Re.ok()) {
+        *error = compiled->Re.error();
+        const RE2::ErrorCode code = compiled->Re.error_code();
+        if (code == RE2::ErrorBadEscape || code == RE2::ErrorBadPerlOp) {
+            *error += "; back-references and look-around are not supported";
+        }
+        return false;
+    }
+    to.Regexes.push_back({std::string(expression), std::move(compiled)});
+    return true;
+}
+#else
+struct EventFilter::Compiled {
+    explicit Compiled(std::string_view expression)
+        : Re(std::string(expression), std::regex::ECMAScript | std::regex::icase) {}
+    bool Search(const std::string& text) const { return std::regex_search(text, Re); }
+    std::regex Re;
+};
+
 bool EventFilter::AddRegexTo(Criteria& to, std::string_view expression, std::string* error) {
     try {
         to.Regexes.push_back(
-            {std::string(expression),
-             std::regex(std::string(expression), std::regex::ECMAScript | std::regex::icase)});
+            {std::string(expression), std::make_shared<const Compiled>(expression)});
         return true;
     } catch (const std::regex_error& e) {
         *error = e.what();
         return false;
     }
 }
+#endif
 
 bool EventFilter::AddPathRegex(std::string_view expression, std::string* error) {
     return AddRegexTo(keep_, expression, error);
@@ -144,8 +186,7 @@ bool EventFilter::Meets(const Criteria& c, const Event& e, bool all) const {
     });
     kind(c.Regexes.empty(), [&] {
         return std::any_of(c.Regexes.begin(), c.Regexes.end(), [&](const Pattern& p) {
-            return std::regex_search(e.Path, p.Compiled) ||
-                   std::regex_search(e.DisplayPath, p.Compiled);
+            return p.Matcher->Search(e.Path) || p.Matcher->Search(e.DisplayPath);
         });
     });
     kind(c.Images.empty(), [&] {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +58,10 @@ public:
     bool Empty() const { return keep_.Empty() && leave_.Empty() && !since_ && !until_; }
 
 private:
+    struct Compiled;  // the matcher (RE2 where the build has it)
     struct Pattern {
         std::string Text;
-        std::regex Compiled;
+        std::shared_ptr<const Compiled> Matcher;
     };
     struct Image {
         std::u16string Folded;  // kernel path, or the process name

@@ -36,7 +36,7 @@ bool EventPipeline::Open(const PipelineOptions& options, std::ostream& out, bool
     TableOptions table;
     table.Buffered = bufferedTable;
     out_ = &out;
-    writer_ = MakeEventWriter(format, out, table, EcsHost{options.HostName});
+    writer_ = MakeEventWriter(format, out, table, EcsHost{options.HostName}, !options.CsvUnguarded);
     if (options.Sort == "time") {
         sort_ =
             std::make_unique<SortWindow>(kSortWindowTicks, [this](const Event& e) { WriteNow(e); });

@@ -28,6 +28,7 @@ struct PipelineOptions {
     std::string Format;  // empty: DefaultFormat
     // The command's choice where no format is named (table on a terminal).
     OutputFormat DefaultFormat = OutputFormat::Jsonl;
+    bool CsvUnguarded = false;  // no quote before formula-like CSV text
     std::vector<uint32_t> Pids;
     std::vector<std::string> Operations;
     std::vector<std::string> PathPrefixes;

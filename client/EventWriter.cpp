@@ -13,14 +13,15 @@ std::optional<OutputFormat> OutputFormatByName(std::string_view name) {
 }
 
 std::unique_ptr<EventWriter> MakeEventWriter(OutputFormat format, std::ostream& out,
-                                             const TableOptions& table, const EcsHost& host) {
+                                             const TableOptions& table, const EcsHost& host,
+                                             bool csvFormulaGuard) {
     switch (format) {
         case OutputFormat::Table:
             return MakeTableWriter(out, table);
         case OutputFormat::Jsonl:
             return MakeJsonlWriter(out);
         case OutputFormat::Csv:
-            return MakeCsvWriter(out);
+            return MakeCsvWriter(out, csvFormulaGuard);
         case OutputFormat::Ecs:
             return MakeEcsWriter(out, host);
     }

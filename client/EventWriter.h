@@ -35,10 +35,12 @@ struct TableOptions {
 
 std::unique_ptr<EventWriter> MakeTableWriter(std::ostream& out, const TableOptions& options);
 std::unique_ptr<EventWriter> MakeJsonlWriter(std::ostream& out);
-std::unique_ptr<EventWriter> MakeCsvWriter(std::ostream& out);
+// formulaGuard: a text cell beginning with =, +, -, @, tab or CR is written
+// with a single quote before it, so that a spreadsheet shows it as text.
+std::unique_ptr<EventWriter> MakeCsvWriter(std::ostream& out, bool formulaGuard = true);
 std::unique_ptr<EventWriter> MakeEcsWriter(std::ostream& out, const EcsHost& host);
 std::unique_ptr<EventWriter> MakeEventWriter(OutputFormat format, std::ostream& out,
                                              const TableOptions& table = {},
-                                             const EcsHost& host = {});
+                                             const EcsHost& host = {}, bool csvFormulaGuard = true);
 
 }  // namespace quorvel::client

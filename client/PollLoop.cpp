@@ -30,15 +30,16 @@ struct DeviceStream {
     uint64_t& Failures;
     bool (*Walk)(std::span<const uint8_t>, std::vector<Record>*, StreamError*);
     void (PollListener::*Deliver)(const Record&);
-    uint32_t Ceiling;  // largest buffer to grow to; 0: the buffer never grows
-    bool* Stalled;     // the current stall was reported
+    uint32_t Ceiling;             // largest buffer to grow to; 0: the buffer never grows
+    bool* Stalled;                // the current stall was reported
+    bool StuckAtCeiling = false;  // set by the poll that met a record it can never take
 };
 
 // A buffer too short for the oldest record: doubled, up to the ceiling, and
 // true to poll again at once; false, reported once, where it cannot grow.
 template <typename Record>
 bool GrowBuffer(Backend& backend, PollListener& listener, PollStats& stats,
-                const DeviceStream<Record>& device) {
+                DeviceStream<Record>& device) {
     const uint32_t size = backend.BufferSize(device.Which);
     if (device.Ceiling != 0 && size < device.Ceiling) {
         const uint32_t grown = size > device.Ceiling / 2 ? device.Ceiling : size * 2;
@@ -49,6 +50,7 @@ bool GrowBuffer(Backend& backend, PollListener& listener, PollStats& stats,
             return true;
         }
     }
+    device.StuckAtCeiling = true;
     if (!*device.Stalled) {
         *device.Stalled = true;
         ++stats.RegistryStalls;
@@ -60,7 +62,7 @@ bool GrowBuffer(Backend& backend, PollListener& listener, PollStats& stats,
 // One poll of the device; false when it failed or delivered nothing.
 template <typename Record>
 bool PollOnce(Backend& backend, PollListener& listener, PollStats& stats,
-              const DeviceStream<Record>& device) {
+              DeviceStream<Record>& device) {
     const PollResult poll = backend.Poll(device.Which);
     ++device.Polls;
     if (!poll.Ok && poll.BufferTooSmall && device.Stalled != nullptr) {
@@ -118,19 +120,50 @@ DeviceStream<RegistryRecord> RegistryDevice(PollStats& stats, uint32_t ceiling, 
 
 std::string StallText(uint32_t size) {
     return "registry stream stalled: its oldest record is longer than the largest poll buffer (" +
-           std::to_string(size) + " bytes), and nothing behind it can be received";
+           std::to_string(size) + " bytes); nothing behind it can be received until the driver " +
+           "purges its queue, for which the client falls silent " +
+           std::to_string(kStallSilenceMs / 1000) + " s";
+}
+
+std::string StallSummaryText(const PollStats& stats, uint32_t ceiling) {
+    if (stats.RegistryStalls == 0 && stats.RegistryStallSilences == 0) return {};
+    std::string text = StallText(ceiling) + " (" + std::to_string(stats.RegistryStalls) +
+                       (stats.RegistryStalls == 1 ? " stall" : " stalls");
+    if (stats.RegistryStallSilences != 0) {
+        text += "; the client fell silent " + std::to_string(stats.RegistryStallSilences) +
+                (stats.RegistryStallSilences == 1 ? " time" : " times") + " for " +
+                std::to_string(kStallSilenceMs / 1000) +
+                " s so that the driver purged its queue: at least " +
+                std::to_string(stats.RegistryStallSilences) +
+                (stats.RegistryStallSilences == 1 ? " record" : " records") + " lost that way";
+    }
+    return text + ")";
 }
 
 void PollLoop::DrainProcess() {
-    const DeviceStream<ProcessRecord> device = ProcessDevice(stats_);
+    DeviceStream<ProcessRecord> device = ProcessDevice(stats_);
     while (PollOnce(backend_, listener_, stats_, device)) {
     }
 }
 
 void PollLoop::RegistryTurn() {
-    const DeviceStream<RegistryRecord> device = RegistryDevice(stats_, ceiling_, &stalled_);
+    if (silentUntilMs_ != 0) {
+        if (backend_.NowMs() < silentUntilMs_) {
+            listener_.OnRegistryTurn(backend_.SystemTime());
+            return;
+        }
+        silentUntilMs_ = 0;
+    }
+    DeviceStream<RegistryRecord> device = RegistryDevice(stats_, ceiling_, &stalled_);
     for (int polls = 0; polls < kMaxRegistryPollsPerTurn; ++polls) {
         if (!PollOnce(backend_, listener_, stats_, device)) break;
+    }
+    if (device.StuckAtCeiling && stallSilenceMs_ != 0) {
+        // Every poll keeps the driver's gate open and its purge away: only
+        // silence lets the driver clear the record, and with it the queue.
+        ++stats_.RegistryStallSilences;
+        silentUntilMs_ = backend_.NowMs() + stallSilenceMs_;
+        listener_.OnStallSilence(stallSilenceMs_);
     }
     listener_.OnRegistryTurn(backend_.SystemTime());
 }

@@ -37,6 +37,10 @@ public:
     // The oldest record does not fit even the largest buffer: the stream
     // stands still until it is purged. Once per stall.
     virtual void OnStall(Device device, uint32_t size) { (void)device, (void)size; }
+    // The client stops polling the registry for ms milliseconds so that the
+    // driver purges the record it cannot take (and all queued behind it);
+    // then it polls again.
+    virtual void OnStallSilence(uint32_t ms) { (void)ms; }
     // The end of each registry turn, whether it brought anything or not, at
     // this system time: what waits on the clock (a sort window) may go out.
     virtual void OnRegistryTurn(int64_t systemTime) { (void)systemTime; }
@@ -57,14 +61,26 @@ struct PollStats {
     uint64_t RegistryBufferGrowths = 0;  // doublings of the registry buffer
     uint32_t RegistryBufferGrownTo = 0;  // its size after the last doubling
     uint64_t RegistryStalls = 0;         // a record too long for the ceiling
+    // Silences the client kept for a stall; each cost the record too long
+    // and whatever the driver had queued behind it (the driver says not how
+    // many: at least one record each).
+    uint64_t RegistryStallSilences = 0;
 };
 
 // What a stall means, for stderr and the summary.
 std::string StallText(uint32_t size);
+// The summary's line for the stalls and their silences; empty without any.
+std::string StallSummaryText(const PollStats& stats, uint32_t ceiling);
 
 // The registry buffer is doubled up to this size; a record longer than that
 // (a value of more than about 64 MiB of data) stalls the stream.
 inline constexpr uint32_t kRegistryBufferCeiling = 64u << 20;
+
+// At a stall the client falls silent this long: two periods of the driver's
+// purge timer and a second, so that an expiry finds no poll for more than
+// the purge's 15 s and clears the queue. While it polls, the gate stays
+// open, the purge never runs and the queue grows behind the stuck record.
+inline constexpr uint32_t kStallSilenceMs = 2 * 15000 + 1000;
 
 class PollLoop {
 public:
@@ -90,12 +106,18 @@ public:
              uint64_t untilMs = UINT64_MAX);
 
     const PollStats& Stats() const { return stats_; }
+    // Whether the registry turns are silent for a stall now.
+    bool Silent() const { return silentUntilMs_ != 0; }
+    // 0: no silence at a stall (the polls go on; for tests that show why).
+    void SetStallSilenceMs(uint32_t ms) { stallSilenceMs_ = ms; }
 
 private:
     Backend& backend_;
     PollListener& listener_;
     const uint32_t ceiling_;
-    bool stalled_ = false;  // the current stall was reported
+    uint32_t stallSilenceMs_ = kStallSilenceMs;
+    uint64_t silentUntilMs_ = 0;  // 0: not silent
+    bool stalled_ = false;        // the current stall was reported
     PollStats stats_;
 };
 

@@ -1,5 +1,6 @@
 #include "client/RecordFlags.h"
 
+#include "base/Utf.h"
 #include "client/TimeFormat.h"
 #include "client/Wire.h"
 #include "platform/registryclasses.h"
@@ -18,7 +19,8 @@ size_t KeyNameLimit() { return wire::kRegistryMaxNameSize / 2 - 1; }
 
 const std::vector<std::string_view>& AllRecordFlags() {
     static const std::vector<std::string_view> all{kFlagPathTruncated, kFlagKeyNameAtLimit,
-                                                   kFlagDefaultValue, kFlagTimeOutOfRange};
+                                                   kFlagDefaultValue, kFlagTimeOutOfRange,
+                                                   kFlagNameUnpairedSurrogate};
     return all;
 }
 
@@ -33,6 +35,7 @@ std::vector<std::string> RegistryRecordFlags(const RegistryRecord& r) {
     if (r.Name.size() >= KeyNameLimit()) flags.emplace_back(kFlagKeyNameAtLimit);
     if (NamesDefaultValue(r)) flags.emplace_back(kFlagDefaultValue);
     if (!IsPlausible(r.Time)) flags.emplace_back(kFlagTimeOutOfRange);
+    if (!base::IsWellFormedUtf16(r.Name)) flags.emplace_back(kFlagNameUnpairedSurrogate);
     return flags;
 }
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view kFlagKeyNameAtLimit = "key_name_at_limit";
 inline constexpr std::string_view kFlagDefaultValue = "default_value";
 // A field of the time stamp lies outside the calendar.
 inline constexpr std::string_view kFlagTimeOutOfRange = "time_out_of_range";
+// The key name holds an unpaired surrogate: the text shows U+FFFD for it.
+inline constexpr std::string_view kFlagNameUnpairedSurrogate = "name_unpaired_surrogate";
 
 // Every flag name, in the order the summary lists them.
 const std::vector<std::string_view>& AllRecordFlags();

@@ -36,10 +36,11 @@ std::string FormatLocalTime(const TimeStamp& t) {
 }
 
 bool IsPlausible(const TimeStamp& t) {
-    return t.Year >= 1601 && t.Month >= 1 && t.Month <= 12 && t.Day >= 1 && t.Day <= 31 &&
-           t.Hour >= 0 && t.Hour <= 23 && t.Minute >= 0 && t.Minute <= 59 && t.Second >= 0 &&
-           t.Second <= 59 && t.Milliseconds >= 0 && t.Milliseconds <= 999 && t.Weekday >= 0 &&
-           t.Weekday <= 6;
+    // The years the four-digit form and the offset can show.
+    return t.Year >= 1601 && t.Year <= 9999 && t.Month >= 1 && t.Month <= 12 && t.Day >= 1 &&
+           t.Day <= 31 && t.Hour >= 0 && t.Hour <= 23 && t.Minute >= 0 && t.Minute <= 59 &&
+           t.Second >= 0 && t.Second <= 59 && t.Milliseconds >= 0 && t.Milliseconds <= 999 &&
+           t.Weekday >= 0 && t.Weekday <= 6;
 }
 
 }  // namespace quorvel::client

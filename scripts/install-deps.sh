@@ -23,7 +23,7 @@ purpose=${1:-test}
 run_packages=(
   build-essential cmake git python3 ninja-build
   googletest libgtest-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libsimdjson-dev libevtx-dev libsqlite3-dev
+  libcli11-dev nlohmann-json3-dev libsimdjson-dev libevtx-dev libsqlite3-dev libre2-dev
   sqlite3
 )
 image_packages=(clang-14 lld-14 llvm-14 python3-pefile)
@@ -67,8 +67,10 @@ fi
 # load test of the 32-bit kernel images) and for the libraries the 32-bit host
 # build's client links: the store's SQLite, simdjson for the replay of Sysmon
 # JSON lines (its shared object only: its -dev package cannot be installed for
-# two architectures, and the header is the same), and libevtx for the replay of .evtx logs.
-i386_packages=(wine wine32:i386 libsqlite3-dev:i386 libevtx-dev:i386 libsimdjson14:i386)
+# two architectures, and the header is the same), libevtx for the replay of .evtx
+# logs, and RE2 for the path filters.
+i386_packages=(wine wine32:i386 libsqlite3-dev:i386 libevtx-dev:i386 libsimdjson14:i386
+  libre2-dev:i386)
 i386_missing=()
 for p in "${i386_packages[@]}"; do
   installed "$p" || i386_missing+=("$p")

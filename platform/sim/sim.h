@@ -48,6 +48,14 @@ size_t PoolBlockOverhead();
 // Successful allocations since the kernel started (for per-operation counts).
 uint64_t PoolAllocationCount();
 
+// The non-paged pool's size: a request that would take the bytes in use
+// (callers' bytes) beyond it fails, as an exhausted pool fails it. 256 MiB,
+// the 32-bit kernel's largest, until changed; back to that at
+// PoolClearFaults and ResetKernel.
+void SetNonPagedPoolLimit(int64_t bytes);
+int64_t NonPagedPoolLimit();
+int64_t NonPagedPoolBytes();
+
 // Fault injection. Each rule holds until PoolClearFaults (or ResetKernel).
 void PoolFailNth(uint64_t n);    // the n-th allocation from now fails (1 = the next one)
 void PoolFailTag(ULONG tag);     // every allocation with this tag fails

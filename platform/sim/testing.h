@@ -17,6 +17,11 @@ namespace sim::test {
 KIRQL CurrentIrql();
 void SetCurrentIrql(KIRQL irql);
 
+// Marks the kernel page of an address paged out (resident false) or back:
+// MmIsAddressValid answers FALSE for it, as it does for pageable memory that
+// is not in memory, though the bytes stay readable.
+void SetPageResident(const void* address, bool resident);
+
 // The verifier's IRQL table: each routine (or one way of calling it), the
 // highest IRQL it may be called at, and the documentation that says so.
 struct IrqlLimit {

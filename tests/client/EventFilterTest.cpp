@@ -171,6 +171,55 @@ TEST(EventFilter, ABrokenRegularExpressionIsRefused) {
     EXPECT_TRUE(filter.Empty());
 }
 
+// Paths of the longest kind (32,767 units) and patterns that make a
+// backtracking matcher recurse per character or take exponential time: each
+// is matched in linear time, with the answer a matcher should give.
+TEST(EventFilter, LongPathsAndPathologicalPatternsMatchInLinearTime) {
+    const std::u16string software = u"\\REGISTRY\\MACHINE\\SOFTWARE\\";
+    const std::u16string longest = software + std::u16string(32767 - software.size(), u'a');
+    const std::u16string almost =
+        software + std::u16string(32767 - software.size() - 1, u'a') + u"!";
+    ASSERT_EQ(longest.size(), 32767u);
+    ASSERT_EQ(almost.size(), 32767u);
+    struct Case {
+        const char* Pattern;
+        const std::u16string* Path;
+        bool Matches;
+    };
+    const Case cases[] = {
+        {".*", &longest, true},
+        {"^(.)*$", &longest, true},
+        {"(a+)+$", &longest, true},
+        {"(a+)+$", &almost, false},
+        {"(a|aa)+b", &longest, false},
+        {"(.*a){12}", &longest, true},
+        {"SOFTWARE\\\\A{1000}", &longest, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Pattern);
+        EventFilter filter;
+        std::string error;
+        ASSERT_TRUE(filter.AddPathRegex(c.Pattern, &error)) << error;
+        EXPECT_EQ(filter.Matches(Registry(4, "RegNtPreSetValueKey", *c.Path)), c.Matches);
+    }
+}
+
+// What needs backtracking is refused, naming why.
+TEST(EventFilter, BackReferencesAndLookAroundAreRefused) {
+    for (const char* pattern : {"(a)\\1", "a(?=b)", "a(?!b)", "(?<=a)b"}) {
+        SCOPED_TRACE(pattern);
+        EventFilter filter;
+        std::string error;
+        EXPECT_FALSE(filter.AddPathRegex(pattern, &error));
+        EXPECT_FALSE(error.empty());
+#if !defined(_WIN32)
+        EXPECT_NE(error.find("back-references and look-around are not supported"),
+                  std::string::npos)
+            << error;
+#endif
+    }
+}
+
 TEST(EventFilter, AnEventWithoutAKnownImageMatchesNoImage) {
     EventFilter keep;
     keep.AddImage("explorer.exe");

@@ -152,6 +152,37 @@ TEST(Output, CsvQuotesFieldsWithCommasQuotesAndLineBreaks) {
     EXPECT_NE(text.find("\"line1\nline2\""), std::string::npos) << text;
 }
 
+// Text a spreadsheet would evaluate gets a single quote in front in CSV
+// (unless the guard is off); JSON keeps it as it is.
+TEST(Output, CsvGuardsTextThatSpreadsheetsTakeForFormulas) {
+    struct Case {
+        std::u16string Text;
+        std::string Guarded;  // the data cell, as written with the guard
+        std::string Unguarded;
+    };
+    const Case cases[] = {
+        {u"=1+2", ",'=1+2,", ",=1+2,"},    {u"+41", ",'+41,", ",+41,"},
+        {u"-2+3", ",'-2+3,", ",-2+3,"},    {u"@SUM(A1)", ",'@SUM(A1),", ",@SUM(A1),"},
+        {u"\tcmd", ",'\tcmd,", ",\tcmd,"}, {u"\rcmd", ",\"'\rcmd\",", ",\"\rcmd\","},
+        {u"a=1", ",a=1,", ",a=1,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Guarded);
+        RegistryRecord r = SetDword();
+        r.Info = 1;  // REG_SZ
+        r.Data = test::Utf16Bytes(c.Text + std::u16string(1, u'\0'));
+        for (const bool guard : {true, false}) {
+            std::ostringstream out;
+            MakeCsvWriter(out, guard)->Write(DescribeRegistryRecord(r));
+            const std::string& cell = guard ? c.Guarded : c.Unguarded;
+            EXPECT_NE(out.str().find(",text" + cell), std::string::npos) << out.str();
+        }
+        std::ostringstream json;
+        MakeJsonlWriter(json)->Write(DescribeRegistryRecord(r));
+        EXPECT_EQ(json.str().find("\"data\":\"'"), std::string::npos) << json.str();
+    }
+}
+
 TEST(Output, TableColumnsLineUp) {
     RegistryRecord longPath = SetDword();
     longPath.Name = std::u16string(u"\\REGISTRY\\MACHINE\\") + std::u16string(90, u'k');

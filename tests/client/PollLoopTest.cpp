@@ -264,12 +264,77 @@ TEST(PollLoop, AStallThatClearsIsReportedAgainNextTime) {
     PollLoop loop(backend, recorder, 2048);
     loop.RegistryTurn();
     ASSERT_EQ(recorder.Stalls.size(), 1u);
-    // The driver purged the record: the stream moves again, and a later
-    // stall is a new one.
+    // The driver purged the record while the client was silent: the stream
+    // moves again, and a later stall is a new one.
     backend.RegistryPolls = {small.Bytes(), big.Bytes()};
+    backend.Now += kStallSilenceMs;
     loop.RegistryTurn();
     EXPECT_EQ(recorder.Registry.size(), 1u);
     EXPECT_EQ(recorder.Stalls.size(), 2u);
+}
+
+// At the ceiling the client stops polling the registry for two purge
+// periods and a second (each poll would keep the gate open and the purge
+// away), then polls again; the process device goes on meanwhile.
+TEST(PollLoop, AStallAtTheCeilingSilencesTheRegistryForAPurgePeriod) {
+    ScriptedBackend backend;
+    test::RegistryBytes big;
+    big.Data.assign(3000, 1);
+    test::RegistryBytes small;
+    backend.RegistrySize = 2048;
+    backend.RegistryPolls = {big.Bytes()};
+    std::atomic<bool> stop{false};
+    backend.Stop = &stop;
+    backend.StopAt = 40'000;
+    struct Purging : Recorder {
+        ScriptedBackend* Backend = nullptr;
+        test::RegistryBytes Small;
+        void OnStallSilence(uint32_t ms) override {
+            Silences.push_back(ms);
+            // The driver's purge, somewhere in the silence.
+            Backend->RegistryPolls = {Small.Bytes()};
+        }
+        std::vector<uint32_t> Silences;
+    } purging;
+    purging.Backend = &backend;
+    PollLoop loop(backend, purging, 2048);
+    loop.Run(stop, 1000);
+    EXPECT_EQ(purging.Stalls, std::vector<uint32_t>{2048});
+    EXPECT_EQ(purging.Silences, std::vector<uint32_t>{kStallSilenceMs});
+    EXPECT_EQ(loop.Stats().RegistryStallSilences, 1u);
+    // Polled at 0 (the stall), then not until 31 s, then every second.
+    ASSERT_GE(backend.RegistryPollTimes.size(), 2u);
+    EXPECT_EQ(backend.RegistryPollTimes[0], 0u);
+    EXPECT_EQ(backend.RegistryPollTimes[1], uint64_t{kStallSilenceMs});
+    EXPECT_EQ(purging.Registry.size(), 1u) << "the stream resumed";
+    EXPECT_EQ(backend.Timeouts.size(), 40u) << "the process device waits every second";
+    const std::string summary = StallSummaryText(loop.Stats(), 2048);
+    EXPECT_NE(summary.find("fell silent 1 time for 31 s"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("at least 1 record lost"), std::string::npos) << summary;
+}
+
+// The ceiling itself: a value of 40 MiB is received (the buffer doubled
+// from 1 MiB to 64), one of 65 MiB stalls the stream at 64 MiB.
+TEST(PollLoop, TheBufferGrowsTo64MiBAndNoFurther) {
+    constexpr uint32_t kMiB = 1u << 20;
+    struct Case {
+        uint32_t Data;
+        size_t Delivered;
+        uint32_t Size;  // the buffer at the end
+    };
+    for (const Case& c : {Case{40 * kMiB, 1, 64 * kMiB}, Case{65 * kMiB, 0, 64 * kMiB}}) {
+        SCOPED_TRACE(c.Data);
+        ScriptedBackend backend;
+        test::RegistryBytes value;
+        value.Data.assign(c.Data, 0x33);
+        backend.RegistryPolls = {value.Bytes()};
+        Recorder recorder;
+        PollLoop loop(backend, recorder);
+        loop.RegistryTurn();
+        EXPECT_EQ(recorder.Registry.size(), c.Delivered);
+        EXPECT_EQ(backend.RegistrySize, c.Size);
+        EXPECT_EQ(loop.Stats().RegistryStalls, c.Delivered == 0 ? 1u : 0u);
+    }
 }
 
 TEST(PollLoop, RunPollsTheRegistryEveryPeriodAndWaitsInBetween) {

@@ -62,6 +62,10 @@ TEST(RecordFlags, RegistryRecords) {
     badTime.Time.Month = 13;
     test::RegistryBytes badMs = Record(kDeleteKey, 0, key);
     badMs.Time.Milliseconds = 1000;
+    test::RegistryBytes year10000 = Record(kDeleteKey, 0, key);
+    year10000.Time.Year = 10000;
+    test::RegistryBytes year1600 = Record(kDeleteKey, 0, key);
+    year1600.Time.Year = 1600;
     const std::vector<FlagCase<test::RegistryBytes>> cases = {
         {"a key name of 32767 units", Record(kDeleteKey, 0, atLimit), {"key_name_at_limit"}},
         {"a key name one unit shorter", Record(kDeleteKey, 0, belowLimit), {}},
@@ -72,6 +76,17 @@ TEST(RecordFlags, RegistryRecords) {
         {"a query for partial information", Record(kQueryValue, 2, key + u"\\v"), {}},
         {"a month 13", badTime, {"time_out_of_range"}},
         {"1000 milliseconds", badMs, {"time_out_of_range"}},
+        {"the year 10000", year10000, {"time_out_of_range"}},
+        {"the year 1600", year1600, {"time_out_of_range"}},
+        {"a lone high surrogate in the key name",
+         Record(kDeleteKey, 0, key + u"\\x" + std::u16string(1, char16_t(0xD800))),
+         {"name_unpaired_surrogate"}},
+        {"a lone low surrogate in the key name",
+         Record(kDeleteKey, 0, key + std::u16string(1, char16_t(0xDC01)) + u"y"),
+         {"name_unpaired_surrogate"}},
+        {"a surrogate pair in the key name",
+         Record(kDeleteKey, 0, key + std::u16string{char16_t(0xD83D), char16_t(0xDE00)}),
+         {}},
         {"a default value at the limit",
          Record(kSetValue, 0, atLimit),
          {"key_name_at_limit", "default_value"}},

@@ -52,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     LogContent log;
     std::string error;
-    if (!ReadSysmonEvtx(path, &log, &error) && !error.starts_with(path)) __builtin_trap();
+    if (!ReadSysmonEvtx(path, {}, &log, &error) && !error.starts_with(path)) __builtin_trap();
     return 0;
 }

@@ -119,8 +119,57 @@ TEST(IdlePolls, SkippingThemChangesNothingTheGateOrThePurgeDecide) {
     // Every poll made or skipped: one a virtual second while not paused.
     EXPECT_EQ(a.PollsSkipped, 0u);
     EXPECT_EQ(b.Poll.RegistryPolls + b.PollsSkipped, a.Poll.RegistryPolls);
-    // An idle hour keeps one poll before each purge-timer expiry, no more.
-    EXPECT_LT(b.Poll.RegistryPolls, a.Poll.RegistryPolls / 5);
+    // An idle stretch is skipped whole: a few polls, not one per expiry.
+    EXPECT_GT(b.IdleStretchesSkipped, 0u);
+    EXPECT_LT(b.Poll.RegistryPolls, 60u);
+}
+
+// One value ten years after the rest of a short log, and a log whose every
+// step is a day after the one before: each idle stretch costs a few polls
+// and no expiry walk (the steps played are the measure, not a clock).
+TEST(IdlePolls, AGapOfYearsCostsWhatAGapOfMinutesCosts) {
+    struct Case {
+        const char* Name;
+        std::string Scenario;
+        uint64_t Values;
+    };
+    std::string daily =
+        "timezone +00:00\nstart-time 2026-03-01T12:00:00Z\n"
+        "process 900 4 \\Device\\HarddiskVolume2\\svc.exe\n"
+        "at 0.1\ncreate 900 HKLM\\SOFTWARE\\Probe\n";
+    for (int day = 1; day <= 200; ++day) {
+        daily += "at " + std::to_string(day * 86400) +
+                 "\nset 900 HKLM\\SOFTWARE\\Probe d REG_DWORD " + std::to_string(day) + "\n";
+    }
+    const Case cases[] = {
+        {"ten years",
+         "timezone +00:00\nstart-time 2026-03-01T12:00:00Z\n"
+         "process 900 4 \\Device\\HarddiskVolume2\\svc.exe\n"
+         "at 0.1\ncreate 900 HKLM\\SOFTWARE\\Probe\n"
+         "at 0.2\nset 900 HKLM\\SOFTWARE\\Probe a REG_DWORD 1\n"
+         "at 315360000\nset 900 HKLM\\SOFTWARE\\Probe b REG_DWORD 2\n",
+         2},
+        {"a day apart", daily, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        workload::Workload w;
+        std::string error;
+        ASSERT_TRUE(workload::ParseScenario(c.Scenario, "gap", &w, &error)) << error;
+        Transcript transcript;
+        PlayReport report;
+        ASSERT_TRUE(Play(w, PlayerOptions{}, transcript, &report, &error)) << error;
+        uint64_t values = 0;
+        for (const std::string& line : transcript.lines) {
+            values += line.rfind("event ", 0) == 0 &&
+                      line.find("RegNtPreSetValueKey") != std::string::npos;
+        }
+        EXPECT_EQ(values, c.Values);
+        EXPECT_EQ(report.RegistryReceived, report.RegistryExpected);
+        EXPECT_EQ(report.PurgeWarnings, 0u);
+        // A handful of polls per step, however long the gaps.
+        EXPECT_LT(report.Poll.RegistryPolls, 8 * c.Values + 20);
+    }
 }
 
 }  // namespace

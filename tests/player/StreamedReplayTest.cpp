@@ -2,11 +2,13 @@
 // the run must show what the run of the same log held in memory shows.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "replay/ReplayTestSupport.h"
 #include "tools/player/Player.h"
+#include "tools/replay/Readers.h"
 
 namespace quorvel::player {
 namespace {
@@ -52,6 +54,29 @@ TEST(StreamedReplay, PlaysAsTheLogHeldInMemoryPlays) {
         EXPECT_EQ(b.StartTime, a.StartTime);
         EXPECT_EQ(b.EndTime, a.EndTime);
     }
+}
+
+// A log that changes once it was read: the run plays what was read (the
+// steps were kept in the spill), not 0 events of a cut run reported as a
+// success; a stream that cannot be read again would fail the run
+// (PlayReport::StreamError, exit 1).
+TEST(StreamedReplay, ALogThatChangesAfterItWasReadPlaysWhatWasRead) {
+    QV_REQUIRE_FIXTURE(path, "sysmon-json/psh_control_panel_execution_2020-10-2201312134.json");
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(replay::ReadWholeFile(path, &text, &error)) << error;
+    const replay::test::TempLog log("changing.json", text);
+    replay::ReplayOptions streamed;
+    streamed.StreamAboveBytes = 0;
+    const workload::Workload stream = replay::test::MustLoad(log.Path(), streamed);
+    ASSERT_TRUE(stream.Stream);
+    PlayReport before;
+    const std::vector<std::string> played = PlayAll(stream, &before);
+    std::ofstream(log.Path(), std::ios::trunc) << "";
+    PlayReport after;
+    EXPECT_EQ(PlayAll(stream, &after), played);
+    EXPECT_TRUE(after.StreamError.empty()) << after.StreamError;
+    EXPECT_GT(after.RegistryReceived, 0u);
 }
 
 }  // namespace

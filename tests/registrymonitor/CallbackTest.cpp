@@ -297,6 +297,7 @@ TEST_F(RegistryMonitorTest, NameQueryFailuresGiveNoRecord) {
         NTSTATUS first, second;  // name query answers; the real ones leave it alone
         bool failNameBuffer;
         PVOID keyObject;
+        bool pagedOut = false;  // the key body readable, but not resident
     };
     const std::vector<Case> cases = {
         {"first pass succeeds", STATUS_SUCCESS, STATUS_SUCCESS, false, KeyObject()},
@@ -311,6 +312,8 @@ TEST_F(RegistryMonitorTest, NameQueryFailuresGiveNoRecord) {
          KeyObject()},
         {"invalid key object", STATUS_INFO_LENGTH_MISMATCH, STATUS_SUCCESS, false, unmapped},
         {"null key object", STATUS_INFO_LENGTH_MISMATCH, STATUS_SUCCESS, false, nullptr},
+        {"key body paged out", STATUS_INFO_LENGTH_MISMATCH, STATUS_SUCCESS, false, KeyObject(),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,10 +326,12 @@ TEST_F(RegistryMonitorTest, NameQueryFailuresGiveNoRecord) {
                 return true;
             });
         }
+        if (c.pagedOut) sim::test::SetPageResident(c.keyObject, false);
         REG_QUERY_KEY_INFORMATION info{};
         info.Object = c.keyObject;
         info.KeyInformationClass = KeyBasicInformation;
         EXPECT_EQ(Deliver(RegNtPreQueryKey, &info), STATUS_SUCCESS);
+        if (c.pagedOut) sim::test::SetPageResident(c.keyObject, true);
         sim::PoolClearFaults();
         sim::reg::ClearNameQueryFaults();
         if (c.failNameBuffer) {

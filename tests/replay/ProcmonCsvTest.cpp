@@ -306,6 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
                std::string(kHeader) + Row("10:00:00", "8", "RegSetValue", "HKLM\\A\\V", "SUCCESS",
                                           "Type: REG_STRANGE, Length: 4, Data: 1"),
                ":2: unknown value type \"REG_STRANGE\""},
+        // Read as a stream, a record is held only up to its cap.
+        BadCsv{"ARecordLongerThanTheCap",
+               std::string(kHeader) + kGoodRow + std::string((16u << 20) + 1, 'a'),
+               ":3: a record longer than 16 MiB, the longest the reader takes"},
+        BadCsv{"AQuotedRecordLongerThanTheCap",
+               std::string(kHeader) + "\"" + std::string((16u << 20) + 1, '\n'),
+               ":2: a record longer than 16 MiB"},
         BadCsv{"StartWithoutParent",
                std::string(kHeader) +
                    Row("10:00:00", "8", "Process Start", "", "SUCCESS", "Command line: x"),

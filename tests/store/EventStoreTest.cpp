@@ -219,11 +219,16 @@ TEST(EventStore, BatchesCommitAfterTheirCountOrTheirTime) {
     }
     {
         const std::string path = dir.File("time.db");
-        auto store = MustCreate(path, {1000000, std::chrono::milliseconds(50)});
+        // The store's clock is the test's: a busy machine changes nothing.
+        auto now = std::chrono::steady_clock::time_point();
+        StoreOptions options{1000000, std::chrono::milliseconds(50)};
+        options.Now = [&now] { return now; };
+        auto store = MustCreate(path, options);
         ASSERT_TRUE(store);
         store->Add(Registry(1, "\\REGISTRY\\MACHINE\\x", "T"));
+        now += std::chrono::milliseconds(49);
         EXPECT_EQ(visible(path), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        now += std::chrono::milliseconds(1);
         store->Add(Registry(1, "\\REGISTRY\\MACHINE\\x", "T"));
         EXPECT_EQ(visible(path), 2);
     }

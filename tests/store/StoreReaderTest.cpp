@@ -69,6 +69,8 @@ std::vector<Refused> RefusedFiles(const ScratchDir& dir) {
     Sql(foreign, "CREATE TABLE events (id INTEGER); CREATE TABLE notes (text TEXT);");
     const std::string later = StoreOf(dir, "later.db", 3);
     Sql(later, "PRAGMA user_version = 2");
+    const std::string dropped = StoreOf(dir, "dropped.db", 3);
+    Sql(dropped, "ALTER TABLE events DROP COLUMN detail");
     return {
         {"missing", dir.File("missing.db"), "cannot read"},
         {"empty", dir.Write("empty.db", ""), "is not an SQLite database"},
@@ -76,6 +78,8 @@ std::vector<Refused> RefusedFiles(const ScratchDir& dir) {
          "is not an SQLite database"},
         {"foreign", foreign, "is an SQLite database but no capture of quorvel's"},
         {"later layout", later, "has the database layout 2; this quorvel reads layout 1"},
+        {"a dropped column", dropped,
+         "is an SQLite database but its events table is not quorvel's: no such column: detail"},
     };
 }
 
@@ -102,6 +106,35 @@ TEST(StoreReader, ADamagedDatabaseGivesTheRowsBeforeTheDamageAndFails) {
     EXPECT_GT(read, 0u);
     EXPECT_LT(read, 3000u);
     EXPECT_NE(error.find("cannot read the database " + path), std::string::npos) << error;
+}
+
+// A cell that nests 60,000 deep (the reader's copy of it once recursed per
+// level into a crash): the events before it are given, then a clear error.
+TEST(StoreReader, ACellNestedTooDeepIsAnErrorNamingTheEventAndTheCell) {
+    ScratchDir dir;
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    for (const char* column : {"extra", "flags"}) {
+        SCOPED_TRACE(column);
+        const std::string path = StoreOf(dir, std::string(column) + ".db", 3);
+        Sql(path, std::string("UPDATE events SET ") + column + " = '" + deep +
+                      "' WHERE seq = (SELECT min(seq) + 1 FROM events)");
+        std::string error;
+        const auto reader = StoreReader::Open(path, &error);
+        ASSERT_TRUE(reader) << error;
+        size_t read = 0;
+        EXPECT_FALSE(reader->ReadEvents([&](const client::Event&) { ++read; }, &error));
+        EXPECT_EQ(read, 1u);
+        EXPECT_NE(error.find("cannot read the database " + path + ": event "), std::string::npos)
+            << error;
+        EXPECT_NE(error.find(std::string(": its ") + column + " cell nests deeper than 64 levels"),
+                  std::string::npos)
+            << error;
+#if defined(QUORVEL_BINARY)
+        const Outcome o = RunQuorvel({"report", "--db", path, "-o", dir.File("deep.html")});
+        EXPECT_EQ(o.Exit, 1) << o.Err;
+        EXPECT_NE(o.Err.find("nests deeper than 64 levels"), std::string::npos) << o.Err;
+#endif
+    }
 }
 
 #if defined(QUORVEL_BINARY)
@@ -162,6 +195,21 @@ TEST(StoreReader, ReportOfAnInterruptedCaptureShowsItsEvents) {
     EXPECT_NE(data["source"].get<std::string>().find("no summary"), std::string::npos)
         << data["source"];
     EXPECT_FALSE(data["loss"]["has_ledger"].get<bool>());
+}
+
+// A run killed after its first summary entries (the command is written at
+// the start, the exit code last): the report says the capture was cut.
+TEST(StoreReader, ReportOfARunKilledBeforeItsSummarySaysSo) {
+    ScratchDir dir;
+    const std::string path = StoreOf(dir, "killed.db", 40, /*summary=*/true);
+    const std::string page = dir.File("r.html");
+    const Outcome o = RunQuorvel({"report", "--db", path, "-o", page});
+    ASSERT_EQ(o.Exit, 0) << o.Err;
+    const auto data = tools::test::PageData(page);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_NE(data["source"].get<std::string>().find("of quorvel run (interrupted"),
+              std::string::npos)
+        << data["source"];
 }
 #endif
 

@@ -232,7 +232,8 @@ TEST(StoreRun, ADatabaseThatCannotBeCreatedIsAUsageErrorBeforeAnythingRuns) {
     } cases[] = {
         {{"run", "--db", taken}, "quorvel run: " + taken + " exists (--db writes a new database"},
         {{"run", "--db", dir.File("missing/x.db")}, "quorvel run: cannot create the database"},
-        {{"decode", taken, "--db", taken}, "quorvel decode: " + taken + " exists"},
+        {{"decode", taken, "--db", taken},
+         "quorvel decode: the database " + taken + " would overwrite the capture"},
         {{"run", "--db", ""}, "--db"},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,9 @@ struct Outcome {
 };
 
 // Where the child's stdout goes: a file the outcome reads back, a full disk,
-// or nowhere (closed, so that writes fail with EBADF).
-enum class StdoutTo { File, FullDisk, Closed };
+// nowhere (closed, so that writes fail with EBADF), or a file under a
+// file-size limit of 4 KiB for the whole process (ulimit -f).
+enum class StdoutTo { File, FullDisk, Closed, FileSizeLimited };
 
 struct RunSettings {
     StdoutTo Stdout = StdoutTo::File;
@@ -86,7 +88,13 @@ inline Outcome RunQuorvel(const std::vector<std::string>& args, const RunSetting
     const pid_t child = fork();
     if (child == 0) {
         std::freopen(err.c_str(), "w", stderr);
-        if (settings.Stdout == StdoutTo::File) std::freopen(out.c_str(), "w", stdout);
+        if (settings.Stdout == StdoutTo::File || settings.Stdout == StdoutTo::FileSizeLimited) {
+            std::freopen(out.c_str(), "w", stdout);
+        }
+        if (settings.Stdout == StdoutTo::FileSizeLimited) {
+            const rlimit size{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &size);
+        }
         if (settings.Stdout == StdoutTo::FullDisk) std::freopen("/dev/full", "w", stdout);
         if (settings.Stdout == StdoutTo::Closed) close(STDOUT_FILENO);
         std::vector<char*> argv;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <numeric>
 
 #include "base/StatusText.h"
 #include "client/Wire.h"
@@ -85,6 +86,10 @@ public:
     void OnStall(client::Device, uint32_t size) override {
         Problem("client", client::StallText(size));
     }
+    void OnStallSilence(uint32_t ms) override {
+        Note("the client falls silent for " + std::to_string(ms / 1000) +
+             " s, so that the registry monitor purges the record it cannot receive");
+    }
     void OnPollFailure(client::Device device, int32_t, const std::string& text) override {
         Problem("client", std::string("poll of the ") +
                               (device == client::Device::Registry ? "registry" : "process") +
@@ -106,6 +111,7 @@ private:
     void Tick(bool processToo = true);
     bool Quiet() const;
     void PollsUntil(int64_t limit);
+    void SkipIdleStretch(int64_t limit);
     void PlayOne(const Step& step);
     void Play(const Step& step);
     void PlayProcessStep(const Step& step);
@@ -192,14 +198,19 @@ void Session::AdvanceTo(int64_t time) {
 }
 
 void Session::Tick(bool processToo) {
-    ledger_.MarkPoll(Now());
-    lastPoll_ = Now();
-    refusalNoted_ = false;
+    // A client silent for a stall makes no registry poll: the mark stays.
+    const uint64_t pollsBefore = loop_->Stats().RegistryPolls;
+    const int64_t at = Now();
     pollReceived_ = 0;
     InProcess(clientPid_, [&] {
         if (processToo) loop_->ProcessTurn(0);
         loop_->RegistryTurn();
     });
+    if (loop_->Stats().RegistryPolls != pollsBefore) {
+        ledger_.MarkPoll(at);
+        lastPoll_ = at;
+        refusalNoted_ = false;
+    }
     ledger_.Delivered(pollReceived_);
     Harvest();
 }
@@ -230,7 +241,29 @@ void Session::PollsUntil(int64_t limit) {
         // the registry monitor's poll mark matters.
         Tick(/*processToo=*/!quiet);
         nextTick_ += period_;
+        if (quiet && Quiet() && !loop_->Silent()) SkipIdleStretch(limit);
     }
+}
+
+// Just after a poll with both queues empty and the client polling: until the
+// next step nothing can change. Each expiry of the purge timer finds a poll
+// within a period and does nothing, each poll delivers nothing, and so the
+// run from here repeats itself every common multiple of the poll and purge
+// periods. Whole multiples of it are skipped at once: the system time moves
+// on without the expiries in between (the timer keeps its phase), and a poll
+// at the new time stands for the one the stretch would end with. A gap of
+// any length between steps costs the same.
+void Session::SkipIdleStretch(int64_t limit) {
+    const int64_t purge = int64_t{REGISTRY_PURGE_PERIOD_MS} * sim::kTicksPerMillisecond;
+    const int64_t cycle = std::lcm(period_, purge);
+    if (limit - Now() < 3 * cycle) return;
+    const int64_t skip = ((limit - Now()) / cycle - 1) * cycle;
+    sim::ClockSetSystemTime(Now() + skip);
+    nextTick_ += skip;
+    nextExpiry_ += skip;
+    report_.PollsSkipped += static_cast<uint64_t>(skip / period_ - 1);
+    ++report_.IdleStretchesSkipped;
+    Tick(/*processToo=*/false);
 }
 
 void Session::Expect(bool playersOwn) {
@@ -395,7 +428,8 @@ bool Session::Go(std::string* error) {
     lastPoll_ = Now();
     nextExpiry_ = Now() + int64_t{REGISTRY_PURGE_PERIOD_MS} * sim::kTicksPerMillisecond;
 
-    loop_ = std::make_unique<client::PollLoop>(backend_, *this);
+    loop_ = std::make_unique<client::PollLoop>(backend_, *this, options_.RegistryBufferCeiling);
+    loop_->SetStallSilenceMs(options_.StallSilenceMs);
     clientPid_ = clientPid;
     client_ = std::make_unique<Worker>(clientPid);
     bool opened = false;
@@ -422,6 +456,7 @@ bool Session::Go(std::string* error) {
             },
             &streamError)) {
         Problem("replay", streamError + "; the run ends there");
+        report_.StreamError = streamError;
     }
     const int64_t end = Now() + int64_t{options_.TailMs} * sim::kTicksPerMillisecond;
     PollsUntil(end);

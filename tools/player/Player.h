@@ -40,6 +40,10 @@ struct PlayerOptions {
     // Called once the kernel is fresh and before the drivers load: where a
     // caller arms the kernel's fault injection for the run.
     std::function<void()> KernelReady;
+    // The registry poll buffer grows up to this; a record longer stalls the
+    // stream, and the client falls silent this long for the purge.
+    uint32_t RegistryBufferCeiling = client::kRegistryBufferCeiling;
+    uint32_t StallSilenceMs = client::kStallSilenceMs;
     // The folder of the drivers' image files (<driver name>.sys) to load them
     // from; empty: the compiled-in drivers.
     std::string DriverImageDir;
@@ -103,8 +107,14 @@ struct PlayReport {
     // again (counted in ProcessExpected too).
     uint64_t InferredExits = 0;
     uint64_t PollsSkipped = 0;  // idle polls left out (PlayerOptions::SkipIdlePolls)
+    // Idle stretches skipped whole (their expiries and polls could change
+    // nothing): what keeps a gap of years as cheap as one of minutes.
+    uint64_t IdleStretchesSkipped = 0;
     uint64_t Steps = 0;
     uint64_t Problems = 0;
+    // A streamed log that could not be read again as it was (it changed
+    // between passes): the run ended there, and it is a failed run.
+    std::string StreamError;
     std::vector<DriverCheck> Drivers;
     std::string StartTime;  // local
     std::string EndTime;

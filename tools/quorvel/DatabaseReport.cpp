@@ -44,6 +44,11 @@ report::RunSummary SummaryOfDatabase(const std::string& path, const Json& summar
         s.Source += " of quorvel " + (command.empty() ? "?" : command);
         if (!input.empty()) s.Source += ", " + input;
         if (!start.empty()) s.Source += ", " + start + " to " + end + " (virtual local time)";
+        // The exit code is the summary's last entry: a run killed before its
+        // end left the first ones only.
+        if (!summary.contains("exit_code")) {
+            s.Source += " (interrupted: the capture ends before its summary)";
+        }
     }
     report::SourceCounts& c = s.Counts;
     // A run's summary holds the player's ledger; a decode's, the capture's.

@@ -27,6 +27,18 @@ struct DecodeOptions {
 
 int Decode(const DecodeOptions& options) {
     std::string error;
+    if (const std::string clash = FileClash({
+#if defined(QUORVEL_HAVE_STORE)
+            {"database", options.Db, true, true},
+#endif
+            {
+                "capture", options.File
+            }
+        });
+        !clash.empty()) {
+        std::cerr << "quorvel decode: " << clash << "\n";
+        return kExitUsage;
+    }
     std::ifstream in;
     if (!OpenInputFile(options.File, &in, &error)) {
         std::cerr << "quorvel decode: " << error << "\n";

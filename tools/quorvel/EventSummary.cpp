@@ -55,9 +55,9 @@ void PrintPollSummary(std::ostream& err, const client::PollStats& s) {
         err << "  registry poll buffer: doubled " << s.RegistryBufferGrowths << " times, to "
             << s.RegistryBufferGrownTo << " bytes\n";
     }
-    if (s.RegistryStalls != 0) {
-        err << "  " << client::StallText(client::kRegistryBufferCeiling) << " (" << s.RegistryStalls
-            << (s.RegistryStalls == 1 ? " stall)" : " stalls)") << "\n";
+    if (const std::string stalls = client::StallSummaryText(s, client::kRegistryBufferCeiling);
+        !stalls.empty()) {
+        err << "  " << stalls << "\n";
     }
 }
 

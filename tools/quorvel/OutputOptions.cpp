@@ -21,6 +21,9 @@ void AddOutputOptions(CLI::App* command, client::PipelineOptions* options) {
                      "table, jsonl, csv or ecs (JSON lines in the Elastic Common Schema; default: "
                      "table on a terminal, jsonl otherwise)")
         ->check(CLI::IsMember({"table", "jsonl", "csv", "ecs"}, CLI::ignore_case));
+    command->add_flag("--csv-unguarded", options->CsvUnguarded,
+                      "write CSV cells as they are: no single quote before a text that begins "
+                      "with =, +, -, @, tab or CR (which spreadsheets would take for a formula)");
     command->add_flag("--utc", options->Utc,
                       "write times in UTC (...Z) instead of local time with its offset");
     command
@@ -56,7 +59,8 @@ void AddOutputOptions(CLI::App* command, client::PipelineOptions* options) {
            "leave out events whose path, in either form, holds this");
     filter("--path-regex", &options->PathRegexes,
            "show only events whose path, in either form, matches this regular expression "
-           "(ECMAScript, case-insensitive, anywhere in the path)");
+           "(RE2 syntax, matched in linear time: no back-references or look-around; "
+           "case-insensitive, anywhere in the path)");
     filter("--exclude-path-regex", &options->ExcludePathRegexes,
            "leave out events whose path, in either form, matches this");
     filter("--image", &options->Images,

@@ -40,6 +40,18 @@ bool LooksLikeDatabase(const std::string& path) {
 
 int Report(const ReportOptions& options) {
     std::string error;
+    if (const std::string clash = FileClash({
+            {"report", options.Output, true}, {"capture", options.Capture},
+#if defined(QUORVEL_HAVE_STORE)
+            {
+                "database", options.Db, false, true
+            }
+#endif
+        });
+        !clash.empty()) {
+        std::cerr << "quorvel report: " << clash << "\n";
+        return kExitUsage;
+    }
 #if defined(QUORVEL_HAVE_STORE)
     if (!options.Db.empty()) return ReportFromDatabase(options.Db, options.Output);
 #endif

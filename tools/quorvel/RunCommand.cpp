@@ -43,6 +43,8 @@ struct RunOptions {
     std::string Db;
     std::string Report;
     std::string Images;
+    uint32_t EvtxCpuSeconds = 0;
+    uint32_t EvtxMemoryMiB = 256;
     client::PipelineOptions Output;
 };
 
@@ -152,6 +154,8 @@ bool LoadWorkload(const RunOptions& options, std::optional<int64_t> bias,
 #if defined(QUORVEL_HAVE_REPLAY)
         replay::ReplayOptions replayOptions;
         replayOptions.Format = options.ReplayFormat;
+        replayOptions.Evtx.CpuSeconds = options.EvtxCpuSeconds;
+        replayOptions.Evtx.MemoryMiB = options.EvtxMemoryMiB;
         if (bias) {
             replayOptions.TimeZoneBias = *bias;
             replayOptions.HasTimeZoneBias = true;
@@ -313,6 +317,14 @@ int Run(const RunOptions& options) {
     if (!options.Scenario.empty() && !options.Replay.empty()) {
         return Usage("--scenario and --replay cannot be used together");
     }
+    if (const std::string clash = FileClash({{"report", options.Report, true},
+                                             {"database", options.Db, true, true},
+                                             {"capture", options.RawOut, true},
+                                             {"scenario", options.Scenario},
+                                             {"log", options.Replay}});
+        !clash.empty()) {
+        return Usage(clash);
+    }
     player::PlayerOptions playerOptions;
     if (!options.Images.empty()) {
         if (!player::DriverImagesSupported()) {
@@ -401,7 +413,8 @@ int Run(const RunOptions& options) {
         reportWritten = reportFile.Write(model, "run", std::cerr);
     }
 
-    bool clean = played && reportWritten && observer.ClientFaults() == 0 && !output.WriteFailed();
+    bool clean = played && reportWritten && observer.ClientFaults() == 0 && !output.WriteFailed() &&
+                 report.StreamError.empty();
     for (const auto& d : report.Drivers) clean = clean && d.Leftovers.empty();
     if (raw) {
         // The header alone stays buffered until the close.
@@ -442,6 +455,12 @@ void AddRunCommand(CLI::App& app, Action* action) {
     cmd->add_option("--replay-format", options->ReplayFormat,
                     "auto, sysmon-json, sysmon-evtx or procmon-csv")
         ->check(CLI::IsMember({"auto", "sysmon-json", "sysmon-evtx", "procmon-csv"}));
+    cmd->add_option("--evtx-cpu-seconds", options->EvtxCpuSeconds,
+                    "CPU time the .evtx reader may use (default 30 s and 2 s per MiB of log)")
+        ->check(CLI::Range(1u, 1u << 20));
+    cmd->add_option("--evtx-memory-mib", options->EvtxMemoryMiB,
+                    "address space the .evtx reader may add, in MiB (default 256)")
+        ->check(CLI::Range(16u, 1u << 20));
     cmd->add_option("--tz", options->TimeZone,
                     "local time offset from UTC, -12:00 to +14:00 (+HH:MM or -HH:MM) or UTC "
                     "(default: the workload's, else UTC)")

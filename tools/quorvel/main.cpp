@@ -1,5 +1,6 @@
 // quorvel: the monitoring client of the two Quorvel monitors, as one command.
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ std::optional<std::string> UsageProblem(const CLI::App& app, int argc, char** ar
 int main(int argc, char** argv) {
     using namespace quorvel::tools;
     GuardStandardStreams();
+#if !defined(_WIN32)
+    // A write beyond the file-size limit (ulimit -f) fails with EFBIG and is
+    // reported as a full disk is, with the summary; the signal would end
+    // the run without a word.
+    signal(SIGXFSZ, SIG_IGN);
+#endif
 #if defined(_WIN32)
     // The formats end their lines themselves (CSV with CR LF, JSON Lines
     // with LF): no translation.

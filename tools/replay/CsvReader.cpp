@@ -3,25 +3,31 @@
 namespace quorvel::replay {
 
 bool CsvReader::Next(std::vector<std::string>* fields, std::string* error) {
+    using Traits = std::streambuf::traits_type;
     fields->clear();
     error->clear();
     // Blank lines hold no record.
-    while (Position_ < Text_.size() && (Text_[Position_] == '\n' || Text_[Position_] == '\r')) {
-        if (Text_[Position_] == '\n') ++Line_;
-        ++Position_;
+    for (int c = In_.sgetc(); c == '\n' || c == '\r'; c = In_.snextc()) {
+        if (c == '\n') ++Line_;
     }
-    if (Position_ >= Text_.size()) return false;
+    if (Traits::eq_int_type(In_.sgetc(), Traits::eof())) return false;
     RecordLine_ = Line_;
     std::string field;
+    size_t bytes = 0;
     bool quoted = false;
     bool wasQuoted = false;
-    while (Position_ < Text_.size()) {
-        const char c = Text_[Position_++];
+    for (int next = In_.sbumpc(); !Traits::eq_int_type(next, Traits::eof()); next = In_.sbumpc()) {
+        if (++bytes > kMaxCsvRecordBytes) {
+            *error = "a record longer than " + std::to_string(kMaxCsvRecordBytes >> 20) +
+                     " MiB, the longest the reader takes";
+            return false;
+        }
+        const char c = Traits::to_char_type(next);
         if (quoted) {
             if (c == '"') {
-                if (Position_ < Text_.size() && Text_[Position_] == '"') {
+                if (In_.sgetc() == '"') {
                     field.push_back('"');
-                    ++Position_;
+                    In_.sbumpc();
                 } else {
                     quoted = false;
                 }

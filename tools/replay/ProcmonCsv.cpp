@@ -1,6 +1,7 @@
 // Process Monitor logs saved as CSV: one row per operation, local times of
 // day without a date, every registry operation including opens and closes.
 #include <array>
+#include <istream>
 #include <map>
 #include <set>
 
@@ -88,7 +89,7 @@ public:
         Counts_->EventName = "registry and process rows";
     }
 
-    bool Read(std::string_view text);
+    bool Read(std::istream& in);
 
 private:
     bool ReadHeader(const std::vector<std::string>& fields);
@@ -120,9 +121,14 @@ private:
     std::set<uint32_t> Started_;
 };
 
-bool ProcmonReader::Read(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    CsvReader reader(text);
+bool ProcmonReader::Read(std::istream& in) {
+    char bom[3] = {};
+    in.read(bom, sizeof bom);
+    if (in.gcount() != 3 || std::string_view(bom, 3) != "\xEF\xBB\xBF") {
+        in.clear();
+        in.seekg(0);
+    }
+    CsvReader reader(in);
     std::vector<std::string> fields;
     std::string csvError;
     bool header = true;
@@ -354,10 +360,15 @@ bool ProcmonReader::Fail(const std::string& message) {
 
 }  // namespace
 
-bool ReadProcmonCsv(const std::string& path, std::string_view text, int64_t timeZoneBias,
+bool ReadProcmonCsv(const std::string& path, std::istream& in, int64_t timeZoneBias,
                     LogContent* log, std::string* error) {
     ProcmonReader reader(path, timeZoneBias, log, error);
-    return reader.Read(text);
+    if (!reader.Read(in)) return false;
+    if (in.bad()) {
+        *error = path + ": cannot read the file";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace quorvel::replay

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tools/replay/LogContent.h"
+#include "tools/replay/Replay.h"
 
 namespace quorvel::replay {
 
@@ -23,10 +24,13 @@ inline constexpr size_t kMaxSysmonJsonDepth = 64;
 bool ReadSysmonJson(const std::string& path, std::istream& in, LogContent* log, std::string* error);
 
 // The file's layout is checked a chunk at a time before libevtx reads it.
-bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error);
+// libevtx reads in a process of its own, within limits.
+bool ReadSysmonEvtx(const std::string& path, const EvtxReaderLimits& limits, LogContent* log,
+                    std::string* error);
 
 // timeZoneBias turns the log's local times into UTC (UTC = local + bias).
-bool ReadProcmonCsv(const std::string& path, std::string_view text, int64_t timeZoneBias,
+// Read as a stream: the file is never held whole.
+bool ReadProcmonCsv(const std::string& path, std::istream& in, int64_t timeZoneBias,
                     LogContent* log, std::string* error);
 
 }  // namespace quorvel::replay

@@ -102,10 +102,10 @@ bool ReadHead(const std::string& path, std::string* head, std::string* error) {
 // Reads a whole log into *log (whose Sink may take the steps).
 using LogReader = std::function<bool(LogContent* log, std::string* error)>;
 
-LogReader ReaderOf(Format format, const std::string& path) {
+LogReader ReaderOf(Format format, const std::string& path, const ReplayOptions& options) {
     if (format == Format::SysmonEvtx) {
-        return [path](LogContent* log, std::string* error) {
-            return ReadSysmonEvtx(path, log, error);
+        return [path, limits = options.Evtx](LogContent* log, std::string* error) {
+            return ReadSysmonEvtx(path, limits, log, error);
         };
     }
     return [path](LogContent* log, std::string* error) {
@@ -157,7 +157,7 @@ private:
 // running before it and the counts.
 bool PrepareStream(const std::string& path, Format format, const ReplayOptions& options,
                    workload::Workload* result, std::string* error) {
-    const LogReader read = ReaderOf(format, path);
+    const LogReader read = ReaderOf(format, path, options);
     auto spill = std::make_shared<StepSpill>();
     if (!spill->Open(error)) return false;
     LogContent log;
@@ -224,11 +224,14 @@ bool LoadReplay(const std::string& path, const ReplayOptions& options, workload:
         LogContent log;
         bool ok = false;
         if (streams) {
-            ok = ReaderOf(format, path)(&log, error);
+            ok = ReaderOf(format, path, options)(&log, error);
         } else {
-            std::string text;
-            if (!ReadWholeFile(path, &text, error)) return false;
-            ok = ReadProcmonCsv(path, text, bias, &log, error);
+            std::ifstream in(path, std::ios::binary);
+            if (!in) {
+                *error = path + ": cannot open the file";
+                return false;
+            }
+            ok = ReadProcmonCsv(path, in, bias, &log, error);
         }
         if (!ok) return false;
         log.NameOtherSysmonIds();

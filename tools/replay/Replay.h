@@ -11,6 +11,13 @@
 
 namespace quorvel::replay {
 
+// The bounds of the process that reads an .evtx file (a crafted file can
+// lead the library astray): its CPU time and the address space it may add.
+struct EvtxReaderLimits {
+    uint32_t CpuSeconds = 0;  // 0: 30 s and 2 s per MiB of log
+    uint32_t MemoryMiB = 256;
+};
+
 struct ReplayOptions {
     // "auto" (by content, then by file name), "sysmon-json", "sysmon-evtx" or
     // "procmon-csv".
@@ -26,6 +33,7 @@ struct ReplayOptions {
     // $TMPDIR that each pass of the player reads back.
     uint64_t StreamAboveBytes = uint64_t{32} << 20;
     size_t ReorderWindow = 16384;
+    EvtxReaderLimits Evtx;
 };
 
 // Fills *out with the log's steps in time order (or the stream of them),

@@ -9,6 +9,7 @@
 #endif
 #include <libevtx.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -117,7 +118,8 @@ bool SendRecordFields(const std::string& path, uint64_t records, const ChildSend
 
 }  // namespace
 
-bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error) {
+bool ReadSysmonEvtx(const std::string& path, const EvtxReaderLimits& limits, LogContent* log,
+                    std::string* error) {
     // libevtx takes a damaged chunk for an empty one, and sizes its tables by
     // the chunk's own counts: the layout is checked first, a chunk at a time.
     std::ifstream file(path, std::ios::binary);
@@ -135,9 +137,17 @@ bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error
     }
     // Even a sound layout can carry binary XML that leads libevtx astray (a
     // crafted count makes it ask for gigabytes): it reads in a process of its
-    // own, bounded to 256 MiB and a second per megabyte of log.
+    // own, bounded in CPU time and address space (not in wall-clock time: a
+    // busy machine must not turn a sound log into a refusal).
     ChildBounds bounds;
-    bounds.Milliseconds = 1000 + static_cast<uint32_t>(size / 1000);
+    bounds.ExtraMemoryBytes = uint64_t{limits.MemoryMiB} << 20;
+    bounds.CpuSeconds =
+        limits.CpuSeconds != 0
+            ? limits.CpuSeconds
+            : 30 + static_cast<uint32_t>(std::min<uint64_t>(size >> 20, 1u << 20) * 2);
+    bounds.WallSeconds = std::max<uint32_t>(600, bounds.CpuSeconds * 10);
+    bounds.CpuOption = "--evtx-cpu-seconds";
+    bounds.MemoryOption = "--evtx-memory-mib";
     int index = 0;
     log->Counts.RecordName = "EVTX records";
     log->Counts.EventName = "Sysmon events";
@@ -176,9 +186,8 @@ bool ReadSysmonEvtx(const std::string& path, LogContent* log, std::string* error
     if (log->Stop) return true;
     if (!read && !failure.empty()) {
         // The child's own errors already name the file.
-        *error = failure.rfind(path, 0) == 0
-                     ? failure
-                     : path + ": not a readable event log file: libevtx " + failure;
+        *error = failure.rfind(path, 0) == 0 ? failure
+                                             : path + ": not a readable event log file: " + failure;
     }
     return read;
 }

@@ -3,7 +3,8 @@
 
 namespace quorvel::replay {
 
-bool ReadSysmonEvtx(const std::string& path, LogContent*, std::string* error) {
+bool ReadSysmonEvtx(const std::string& path, const EvtxReaderLimits&, LogContent*,
+                    std::string* error) {
     *error = path + ": EVTX is not supported in this build (it was built without libevtx)";
     return false;
 }

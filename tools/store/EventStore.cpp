@@ -185,7 +185,7 @@ bool EventStore::Begin() {
     }
     inBatch_ = true;
     batchRows_ = 0;
-    batchStart_ = std::chrono::steady_clock::now();
+    batchStart_ = options_.Now();
     return true;
 }
 
@@ -197,8 +197,7 @@ void EventStore::Commit() {
 
 void EventStore::CountRow() {
     ++batchRows_;
-    if (batchRows_ >= options_.BatchRows ||
-        std::chrono::steady_clock::now() - batchStart_ >= options_.BatchTime) {
+    if (batchRows_ >= options_.BatchRows || options_.Now() - batchStart_ >= options_.BatchTime) {
         Commit();
     }
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,6 +26,8 @@ struct StoreOptions {
     // has passed since its first (checked as rows arrive).
     size_t BatchRows = 2000;
     std::chrono::milliseconds BatchTime{500};
+    // The clock of BatchTime; tests give their own.
+    std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
 
 // The layout schema.sql creates, as quorvel runs it.

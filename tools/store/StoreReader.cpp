@@ -53,11 +53,48 @@ Json Cell(sqlite3_stmt* stmt, int column) {
     }
 }
 
-// Arrays and objects went in as their JSON text.
-Json ParsedOrNull(const Json& text) {
-    if (!text.is_string()) return nullptr;
-    Json parsed = Json::parse(text.get<std::string>(), nullptr, /*allow_exceptions=*/false);
-    return parsed.is_discarded() ? Json(nullptr) : parsed;
+// What the writer puts in a cell nests two levels at most; a database made
+// elsewhere may nest without end, and the parse, the copy and the freeing of
+// such a value recurse once per level.
+constexpr size_t kMaxCellDepth = 64;
+
+// Whether the JSON text nests no deeper than limit (strings skipped).
+bool DepthWithin(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Arrays and objects went in as their JSON text. False (with *why) for a
+// cell that nests too deep; null for one that is no JSON.
+bool ParsedOrNull(const Json& text, const char* column, Json* out, std::string* why) {
+    *out = nullptr;
+    if (!text.is_string()) return true;
+    const std::string& cell = text.get_ref<const std::string&>();
+    if (!DepthWithin(cell, kMaxCellDepth)) {
+        *why = std::string("its ") + column + " cell nests deeper than " +
+               std::to_string(kMaxCellDepth) + " levels";
+        return false;
+    }
+    Json parsed = Json::parse(cell, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) *out = std::move(parsed);
+    return true;
 }
 
 std::string EventsQuery() {
@@ -68,8 +105,9 @@ std::string EventsQuery() {
 
 // The event object the row was made from: its fields by name, those that
 // were null or absent left out.
-Json EventRow(sqlite3_stmt* stmt) {
-    Json j = Json::object();
+bool EventRow(sqlite3_stmt* stmt, Json* out, std::string* why) {
+    Json& j = *out;
+    j = Json::object();
     for (size_t i = 0; i < kEventColumns.size(); ++i) {
         Json value = Cell(stmt, static_cast<int>(i + 1));
         if (value.is_null()) continue;
@@ -81,13 +119,19 @@ Json EventRow(sqlite3_stmt* stmt) {
         // data is JSON text only for REG_MULTI_SZ (strings); a text value
         // that happens to read as JSON stays text.
         if (std::string_view(field) == "data" && j.value("data_kind", "") != "strings") continue;
-        if (Json parsed = ParsedOrNull(*it); !parsed.is_null()) *it = std::move(parsed);
+        Json parsed;
+        if (!ParsedOrNull(*it, field, &parsed, why)) return false;
+        if (!parsed.is_null()) *it = std::move(parsed);
     }
-    if (Json extra = ParsedOrNull(Cell(stmt, static_cast<int>(kEventColumns.size() + 1)));
-        extra.is_object()) {
-        for (auto& [name, value] : extra.items()) j[name] = value;
+    Json extra;
+    if (!ParsedOrNull(Cell(stmt, static_cast<int>(kEventColumns.size() + 1)), "extra", &extra,
+                      why)) {
+        return false;
     }
-    return j;
+    if (extra.is_object()) {
+        for (auto& [name, value] : extra.items()) j[name] = std::move(value);
+    }
+    return true;
 }
 
 std::string Text(const Json& j, const char* name) {
@@ -174,19 +218,21 @@ public:
                    ? sqlite3_column_int64(stmt_, column)
                    : 0;
     }
-    // A JSON array of strings kept as its text; its strings, where it is
-    // one.
-    std::vector<std::string> Strings(int column) const {
+    // A JSON array of strings kept as its text: its strings, where it is
+    // one. False (with *why) for a cell that nests too deep.
+    bool Strings(int column, const char* field, std::vector<std::string>* strings,
+                 std::string* why) const {
+        strings->clear();
         const std::string_view text = View(column);
-        if (text == "[]") return {};
-        std::vector<std::string> strings;
-        const Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_array()) {
+        if (text == "[]" || !IsText(column)) return true;
+        Json parsed;
+        if (!ParsedOrNull(Json(std::string(text)), field, &parsed, why)) return false;
+        if (parsed.is_array()) {
             for (const Json& s : parsed) {
-                if (s.is_string()) strings.push_back(s.get<std::string>());
+                if (s.is_string()) strings->push_back(s.get<std::string>());
             }
         }
-        return strings;
+        return true;
     }
 
 private:
@@ -201,7 +247,7 @@ constexpr int ColumnOf(client::FieldId id) {
     return -1;
 }
 
-void ReadValue(const RowCells& row, client::Event* e) {
+bool ReadValue(const RowCells& row, client::Event* e, std::string* why) {
     using client::FieldId;
     client::DecodedValue& v = e->Value;
     e->HasValue = true;
@@ -214,7 +260,7 @@ void ReadValue(const RowCells& row, client::Event* e) {
             v.Text = row.Text(data);
             break;
         case client::ValueKind::Strings:
-            v.Strings = row.Strings(data);
+            if (!row.Strings(data, "data", &v.Strings, why)) return false;
             break;
         case client::ValueKind::Number:
             // A 64-bit value is kept as its decimal digits.
@@ -228,18 +274,26 @@ void ReadValue(const RowCells& row, client::Event* e) {
         case client::ValueKind::Hex:
             break;
     }
+    return true;
 }
 
 // The event of a row as EventOfJson(EventRow(row)) gives it; a row with
 // fields in `extra`, or of a source the table does not keep, goes that way.
-client::Event EventOfRow(sqlite3_stmt* stmt) {
+// False (with *why) where EventRow refuses the row.
+bool EventOfRow(sqlite3_stmt* stmt, client::Event* out, std::string* why) {
     using client::FieldId;
     const RowCells row(stmt);
     const std::string_view source = row.View(ColumnOf(FieldId::Source));
     if (!row.IsNull(static_cast<int>(kEventColumns.size() + 1)) || source == "debug") {
-        return EventOfJson(EventRow(stmt));
+        Json j;
+        if (!EventRow(stmt, &j, why)) return false;
+        *out = EventOfJson(j);
+        return true;
     }
-    client::Event e;
+    client::Event& e = *out;
+    e = client::Event();
+    // The flags first, as EventRow reads them.
+    if (!row.Strings(ColumnOf(FieldId::Flags), "flags", &e.Flags, why)) return false;
     e.Source = source == "process" ? client::EventSource::Process : client::EventSource::Registry;
     e.Time = row.Text(ColumnOf(FieldId::Time));
     e.ProcessId = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::Pid)));
@@ -252,15 +306,14 @@ client::Event EventOfRow(sqlite3_stmt* stmt) {
     e.Info = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::Info)));
     e.InfoName = row.Text(ColumnOf(FieldId::InfoName));
     e.DataSize = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::DataSize)));
-    if (!row.IsNull(ColumnOf(FieldId::DataKind))) ReadValue(row, &e);
+    if (!row.IsNull(ColumnOf(FieldId::DataKind)) && !ReadValue(row, &e, why)) return false;
     e.ParentId = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::ParentPid)));
     e.Create = static_cast<uint32_t>(row.Number(ColumnOf(FieldId::Create)));
     e.Image = row.OptionalText(ColumnOf(FieldId::Image));
     e.ParentImage = row.OptionalText(ColumnOf(FieldId::ParentImage));
     e.ProcessKey = row.Text(ColumnOf(FieldId::ProcessKey));
     e.ParentKey = row.OptionalText(ColumnOf(FieldId::ParentProcessKey));
-    e.Flags = row.Strings(ColumnOf(FieldId::Flags));
-    return e;
+    return true;
 }
 
 }  // namespace
@@ -339,6 +392,13 @@ std::unique_ptr<StoreReader> StoreReader::Open(const std::string& path, std::str
                  "; this quorvel reads layout " + std::to_string(kLayoutVersion);
         return nullptr;
     }
+    // Every column the reader asks for must be there, before anything is
+    // read or written for the database.
+    Statement columns;
+    if (!impl->Db.Prepare(EventsQuery(), &columns, &why)) {
+        *error = path + " is an SQLite database but its events table is not quorvel's: " + why;
+        return nullptr;
+    }
     Statement summary;
     if (!impl->Db.Prepare("SELECT key, value FROM summary ORDER BY rowid", &summary, &why)) {
         return damaged(why);
@@ -379,7 +439,12 @@ bool StoreReader::ReadEvents(const std::function<void(const client::Event&)>& ea
                                            line.is_string() ? line.get<std::string>() : ""));
             debugRc = debug.Step();
         } else {
-            each(EventOfRow(events.Get()));
+            client::Event event;
+            if (!EventOfRow(events.Get(), &event, &why)) {
+                return failed("event " + std::to_string(sqlite3_column_int64(events.Get(), 0)) +
+                              ": " + why);
+            }
+            each(event);
             eventRc = events.Step();
         }
     }

@@ -15,8 +15,17 @@
 namespace sim::detail {
 namespace {
 
-struct sigaction g_previousSegv;
-struct sigaction g_previousBus;
+// The traps the fault handler takes: access faults (which the guard catches
+// too), and the others image code can raise (divide errors, invalid
+// opcodes, breakpoints), dispatched only to image frames.
+constexpr int kTraps[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+struct sigaction g_previous[sizeof kTraps / sizeof kTraps[0]];
+
+struct sigaction& PreviousOf(int signal) {
+    size_t i = 0;
+    while (kTraps[i] != signal) ++i;
+    return g_previous[i];
+}
 
 [[noreturn]] void Unwind(NTSTATUS code) {
     ThreadState& thread = CurrentThread();
@@ -37,7 +46,8 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     // A fault in image code, or under an image's frame innermost, is
     // dispatched through the exception list once this handler returns.
     if (sim::seh::RedirectFault(signal, info, context)) return;
-    if (CurrentThread().GuardTop != nullptr) {
+    const bool accessFault = signal == SIGSEGV || signal == SIGBUS;
+    if (accessFault && CurrentThread().GuardTop != nullptr) {
         // Whoever delivered the signal may have blocked it for the handler's
         // run (a sanitizer's wrapper does); leaving by siglongjmp would keep
         // it blocked, and the next fault would kill the process.
@@ -50,7 +60,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     }
     // Not inside a guard: a real crash. Hand it to whoever handled it before
     // (the default action, or a sanitizer's report) by faulting again.
-    const struct sigaction& previous = signal == SIGSEGV ? g_previousSegv : g_previousBus;
+    const struct sigaction& previous = PreviousOf(signal);
     if (previous.sa_flags & SA_SIGINFO) {
         if (previous.sa_sigaction != nullptr) {
             previous.sa_sigaction(signal, info, context);
@@ -58,6 +68,9 @@ void OnFault(int signal, siginfo_t* info, void* context) {
         }
     }
     sigaction(signal, &previous, nullptr);
+    // A breakpoint trap does not come again when the instruction after it
+    // runs: it is raised anew.
+    if (signal == SIGTRAP) raise(SIGTRAP);
 }
 
 }  // namespace
@@ -70,10 +83,13 @@ void InstallFaultHandler() {
         action.sa_sigaction = OnFault;
         // No mask change: the handler leaves by siglongjmp, and the guard's
         // sigsetjmp does not save the mask (it would cost a system call).
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        // On the thread's alternate stack where it has one (threads that
+        // run image code do).
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGSEGV, &action, &g_previousSegv);
-        sigaction(SIGBUS, &action, &g_previousBus);
+        for (size_t i = 0; i < sizeof kTraps / sizeof kTraps[0]; ++i) {
+            sigaction(kTraps[i], &action, &g_previous[i]);
+        }
     });
 }
 

@@ -100,8 +100,20 @@ struct alignas(64) LaneCounts {
     std::atomic<int64_t> TotalBlocks;
     std::atomic<int64_t> TotalBytes;
     std::atomic<int64_t> Allocations;
+    std::atomic<int64_t> NonPagedBytes;
+    std::atomic<int64_t> NonPagedUnflushed;  // not yet in g_nonPagedFlushed
 };
 LaneCounts g_lanes[kCountLanes + 1];
+
+// The non-paged pool is finite, as the kernel's is: a request beyond the
+// limit fails. The check must not put a shared line on every allocation:
+// each lane hands its change on to one shared count only once it reaches
+// kNonPagedSlack, so that count is off by less than a slack per lane, and
+// the lanes are summed exactly only near the limit.
+constexpr int64_t kDefaultNonPagedLimit = int64_t{256} << 20;
+constexpr int64_t kNonPagedSlack = int64_t{64} << 10;
+alignas(64) std::atomic<int64_t> g_nonPagedLimit{kDefaultNonPagedLimit};
+alignas(64) std::atomic<int64_t> g_nonPagedFlushed{0};
 
 int64_t SumLanes(std::atomic<int64_t> LaneCounts::*count) {
     int64_t sum = 0;
@@ -203,10 +215,32 @@ void Account(const BlockHeader* header, size_t lane, int64_t sign) {
     AddInLane(counts.TotalBlocks, lane, sign);
     AddInLane(counts.TotalBytes, lane, bytes);
     if (sign > 0) AddInLane(counts.Allocations, lane, 1);
+    if (!header->Paged) {
+        AddInLane(counts.NonPagedBytes, lane, bytes);
+        AddInLane(counts.NonPagedUnflushed, lane, bytes);
+        const int64_t unflushed = counts.NonPagedUnflushed.load(std::memory_order_relaxed);
+        if (unflushed >= kNonPagedSlack || unflushed <= -kNonPagedSlack) {
+            const int64_t moved = lane == kSharedCountLane ? counts.NonPagedUnflushed.exchange(
+                                                                 0, std::memory_order_relaxed)
+                                                           : unflushed;
+            if (lane != kSharedCountLane)
+                counts.NonPagedUnflushed.store(0, std::memory_order_relaxed);
+            g_nonPagedFlushed.fetch_add(moved, std::memory_order_relaxed);
+        }
+    }
     if (header->Driver != nullptr) {
         header->Driver->PoolBlocks.Add(lane, sign);
         header->Driver->PoolBytes.Add(lane, bytes);
     }
+}
+
+bool NonPagedWithinLimit(SIZE_T bytes) {
+    const int64_t limit = g_nonPagedLimit.load(std::memory_order_relaxed);
+    const int64_t request = static_cast<int64_t>(bytes);
+    const int64_t bound = g_nonPagedFlushed.load(std::memory_order_relaxed) +
+                          kNonPagedSlack * static_cast<int64_t>(kCountLanes + 1);
+    if (bound <= limit - request) return true;
+    return SumLanes(&LaneCounts::NonPagedBytes) <= limit - request;
 }
 
 }  // namespace
@@ -222,6 +256,7 @@ void ResetPool() {
     g_faults.Sizes.clear();
     g_faults.Predicate = nullptr;
     g_faults.RequestPredicate = nullptr;
+    g_nonPagedLimit.store(kDefaultNonPagedLimit, std::memory_order_relaxed);
 }
 
 }  // namespace sim::detail
@@ -242,6 +277,14 @@ PoolUsage PoolUsageTotal() {
 }
 
 size_t PoolBlockOverhead() { return sizeof(detail::BlockHeader); }
+
+void SetNonPagedPoolLimit(int64_t bytes) {
+    detail::g_nonPagedLimit.store(bytes, std::memory_order_relaxed);
+}
+
+int64_t NonPagedPoolLimit() { return detail::g_nonPagedLimit.load(std::memory_order_relaxed); }
+
+int64_t NonPagedPoolBytes() { return detail::SumLanes(&detail::LaneCounts::NonPagedBytes); }
 
 uint64_t PoolAllocationCount() {
     return static_cast<uint64_t>(detail::SumLanes(&detail::LaneCounts::Allocations));
@@ -311,6 +354,9 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     }
     if (sim::detail::ShouldFail(PoolType, NumberOfBytes, Tag)) return nullptr;
     if (NumberOfBytes > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    if (PoolType == NonPagedPool && !sim::detail::NonPagedWithinLimit(NumberOfBytes)) {
+        return nullptr;
+    }
     const size_t lane = sim::detail::CountLane();
     if (lane != sim::detail::kSharedCountLane) sim::detail::GiveBackReturned(lane);
     void* raw = std::malloc(sizeof(BlockHeader) + NumberOfBytes);

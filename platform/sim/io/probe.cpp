@@ -1,5 +1,10 @@
 // Probing addresses: ProbeForWrite over the user range and MmIsAddressValid.
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include "platform/sim/io/usermemory.h"
+#include "platform/sim/testing.h"
 #include "platform/sim/verifier/internal.h"
 
 VOID NTAPI ProbeForWrite(PVOID Address, SIZE_T Length, ULONG Alignment) {
@@ -46,7 +51,31 @@ bool KernelByteReadable(const void* address) {
     return false;
 }
 
+// Kernel pages a test has made "paged out": readable here, but not resident
+// as MmIsAddressValid sees them (paged pool, a key body among it, can be).
+std::atomic<bool> g_anyNotResident{false};
+std::mutex g_notResidentLock;
+std::set<uintptr_t> g_notResident;
+
+bool MarkedNotResident(const void* address) {
+    if (!g_anyNotResident.load(std::memory_order_acquire)) return false;
+    const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~uintptr_t{sim::kPageSize - 1};
+    std::lock_guard<std::mutex> lock(g_notResidentLock);
+    return g_notResident.count(page) != 0;
+}
+
 }  // namespace
+
+void sim::test::SetPageResident(const void* address, bool resident) {
+    const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~uintptr_t{sim::kPageSize - 1};
+    std::lock_guard<std::mutex> lock(g_notResidentLock);
+    if (resident) {
+        g_notResident.erase(page);
+    } else {
+        g_notResident.insert(page);
+    }
+    g_anyNotResident.store(!g_notResident.empty(), std::memory_order_release);
+}
 
 // User addresses answer from the user page table. Any other address is valid
 // when its byte can be read: that is the kernel's non-paged memory here,
@@ -58,5 +87,6 @@ BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress) {
         const sim::detail::UserPage page = sim::detail::UserPageAt(VirtualAddress);
         return page == sim::detail::UserPage::ReadOnly || page == sim::detail::UserPage::ReadWrite;
     }
+    if (MarkedNotResident(VirtualAddress)) return FALSE;
     return KernelByteReadable(VirtualAddress) ? TRUE : FALSE;
 }

@@ -26,6 +26,51 @@ constexpr uint32_t kStatusNoncontinuable = 0xC0000025;
 constexpr uint32_t kStatusInvalidDisposition = 0xC0000026;
 constexpr uint32_t kStatusUnwind = 0xC0000027;
 constexpr uint32_t kStatusBadStack = 0xC0000028;
+constexpr uint32_t kStatusBreakpoint = 0x80000003;
+constexpr uint32_t kStatusSingleStep = 0x80000004;
+constexpr uint32_t kStatusIllegalInstruction = 0xC000001D;
+constexpr uint32_t kStatusPrivilegedInstruction = 0xC0000096;
+constexpr uint32_t kStatusIntegerDivideByZero = 0xC0000094;
+constexpr uint32_t kStatusIntegerOverflow = 0xC0000095;
+constexpr uint32_t kStatusFloatDivideByZero = 0xC000008E;
+constexpr uint32_t kStatusFloatInexactResult = 0xC000008F;
+constexpr uint32_t kStatusFloatInvalidOperation = 0xC0000090;
+constexpr uint32_t kStatusFloatOverflow = 0xC0000091;
+constexpr uint32_t kStatusFloatUnderflow = 0xC0000093;
+constexpr uint32_t kStatusArrayBoundsExceeded = 0xC000008C;
+
+// The kernel's exception code for a trap the host delivers as a signal.
+uint32_t ExceptionCodeOf(int signal, int code) {
+    switch (signal) {
+        case SIGFPE:
+            switch (code) {
+                case FPE_INTDIV:
+                    return kStatusIntegerDivideByZero;
+                case FPE_INTOVF:
+                    return kStatusIntegerOverflow;
+                case FPE_FLTDIV:
+                    return kStatusFloatDivideByZero;
+                case FPE_FLTOVF:
+                    return kStatusFloatOverflow;
+                case FPE_FLTUND:
+                    return kStatusFloatUnderflow;
+                case FPE_FLTRES:
+                    return kStatusFloatInexactResult;
+                case FPE_FLTSUB:
+                    return kStatusArrayBoundsExceeded;
+                default:
+                    return kStatusFloatInvalidOperation;
+            }
+        case SIGILL:
+            return code == ILL_PRVOPC || code == ILL_PRVREG ? kStatusPrivilegedInstruction
+                                                            : kStatusIllegalInstruction;
+        case SIGTRAP:
+            return code == TRAP_TRACE || code == TRAP_HWBKPT ? kStatusSingleStep
+                                                             : kStatusBreakpoint;
+        default:
+            return kStatusAccessViolation;
+    }
+}
 
 // Room left below the faulting stack pointer, and below the signal handler's
 // own frame when it runs on the same stack: the signal frame lies between.
@@ -70,6 +115,22 @@ uint32_t Address(const void* pointer) {
     Dispatch(&record, context);
 }
 
+// The dispatcher's own registration around each handler it calls: an
+// exception raised while the handler runs (a filter that faults) reaches it
+// first, and is told which frame the handler was called for, so that the
+// frames up to that one see it as nested.
+struct NestedRegistration {
+    Registration Link;
+    uint32_t Establisher;
+};
+
+int32_t NestedHandler(ExceptionRecord* record, void* frame, Context*, void* dispatcherContext) {
+    if (record->ExceptionFlags & (kUnwinding | kExitUnwind)) return kContinueSearch;
+    *static_cast<uint32_t*>(dispatcherContext) =
+        static_cast<const NestedRegistration*>(frame)->Establisher;
+    return kNestedException;
+}
+
 [[noreturn]] void Resume(Context* context) {
     if ((context->ContextFlags & kContextExtendedRegisters) == kContextExtendedRegisters &&
         Address(context->ExtendedRegisters) % 16 != 0) {
@@ -80,11 +141,13 @@ uint32_t Address(const void* pointer) {
 
 }  // namespace
 
-int32_t CallHandler(uint32_t registration, ExceptionRecord* record, Context* context) {
-    uint32_t dispatcherContext = 0;
+int32_t CallHandler(uint32_t registration, ExceptionRecord* record, Context* context,
+                    uint32_t* dispatcherContext) {
+    uint32_t ignored = 0;
     const auto handler = reinterpret_cast<FrameHandler>(
         reinterpret_cast<const Registration*>(registration)->Handler);
-    return handler(record, reinterpret_cast<void*>(registration), context, &dispatcherContext);
+    return handler(record, reinterpret_cast<void*>(registration), context,
+                   dispatcherContext != nullptr ? dispatcherContext : &ignored);
 }
 
 void UnwindBelow(uintptr_t stopAt, Context* context) {
@@ -128,6 +191,7 @@ void Dispatch(ExceptionRecord* record, Context* context) {
     ThreadBlock* block = CurrentBlock();
     sim::detail::ThreadState& thread = sim::detail::CurrentThread();
     uint32_t registration = block == nullptr ? kEndOfList : block->ExceptionList;
+    uint32_t nestedFrame = 0;
     for (;;) {
         // The guard frame is inside this registration (the list's end lies
         // above every address): the guard gets the exception, after the
@@ -142,7 +206,17 @@ void Dispatch(ExceptionRecord* record, Context* context) {
             record->ExceptionFlags |= kStackInvalid;
             Unhandled(*record);
         }
-        switch (CallHandler(registration, record, context)) {
+        NestedRegistration around{
+            {block->ExceptionList, Address(reinterpret_cast<void*>(&NestedHandler))}, registration};
+        block->ExceptionList = Address(&around);
+        uint32_t dispatcherContext = 0;
+        const int32_t disposition = CallHandler(registration, record, context, &dispatcherContext);
+        block->ExceptionList = around.Link.Next;
+        if (registration == nestedFrame) {
+            record->ExceptionFlags &= ~kNestedCall;
+            nestedFrame = 0;
+        }
+        switch (disposition) {
             case kContinueExecution:
                 if (record->ExceptionFlags & kNoncontinuable) {
                     RaiseNested(kStatusNoncontinuable, record, context);
@@ -150,8 +224,15 @@ void Dispatch(ExceptionRecord* record, Context* context) {
                 Resume(context);
             case kContinueSearch:
                 break;
+            case kNestedException:
+                // Raised in the handling of an exception whose dispatch
+                // called the frame dispatcherContext names: the frames up to
+                // it are called with the nested flag.
+                record->ExceptionFlags |= kNestedCall;
+                if (dispatcherContext > nestedFrame) nestedFrame = dispatcherContext;
+                break;
             default:
-                // Nested exceptions and collided unwinds are not made here.
+                // Collided unwinds are not made here.
                 RaiseNested(kStatusInvalidDisposition, record, context);
         }
         registration = reinterpret_cast<const Registration*>(registration)->Next;
@@ -200,7 +281,11 @@ bool RedirectFault(int signal, siginfo_t* info, void* userContext) {
     const uint32_t esp = static_cast<uint32_t>(registers[REG_ESP]);
     uintptr_t top = esp - detail::kBelowFault;
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (here < esp && esp - here < detail::kSameStack && here - detail::kBelowHandler < top) {
+    stack_t alternate{};
+    const bool onAlternate =
+        sigaltstack(nullptr, &alternate) == 0 && (alternate.ss_flags & SS_ONSTACK);
+    if (!onAlternate && here < esp && esp - here < detail::kSameStack &&
+        here - detail::kBelowHandler < top) {
         top = here - detail::kBelowHandler;
     }
     uintptr_t contextAddress = top - sizeof(Context);
@@ -209,9 +294,11 @@ bool RedirectFault(int signal, siginfo_t* info, void* userContext) {
     const uintptr_t recordAddress = (contextAddress - sizeof(ExceptionRecord)) & ~uintptr_t{15};
     const uintptr_t arguments = (recordAddress - 16) & ~uintptr_t{15};
     const uintptr_t stackPointer = arguments - 4;
-    if (stackPointer < block->StackLimit + detail::kStackReserve) {
-        // Faults within faults (a filter that faults itself) have used up
-        // the stack: the real kernel's double fault.
+    if (esp < block->StackLimit + detail::kStackReserve ||
+        stackPointer < block->StackLimit + detail::kStackReserve) {
+        // The stack is used up (driver code that recursed too deep, or
+        // faults within faults: a filter that faults itself): the real
+        // kernel's double fault.
         BugCheck(0x7F, 8);  // UNEXPECTED_KERNEL_MODE_TRAP, EXCEPTION_DOUBLE_FAULT
     }
 
@@ -238,16 +325,22 @@ bool RedirectFault(int signal, siginfo_t* info, void* userContext) {
 
     auto* record = reinterpret_cast<ExceptionRecord*>(recordAddress);
     std::memset(record, 0, sizeof *record);
-    // Both faults are access violations to the guard too.
-    (void)signal;
-    record->ExceptionCode = detail::kStatusAccessViolation;
+    record->ExceptionCode = detail::ExceptionCodeOf(signal, info->si_code);
     record->ExceptionAddress = eip;
-    record->NumberParameters = 2;
-    const uint32_t faultAddress = Address(info->si_addr);
-    // 0 read, 1 write, 8 execution (the page error code's write bit).
-    record->ExceptionInformation[0] =
-        faultAddress == eip ? 8 : ((registers[REG_ERR] & 2) != 0 ? 1 : 0);
-    record->ExceptionInformation[1] = faultAddress;
+    if (record->ExceptionCode == detail::kStatusAccessViolation) {
+        record->NumberParameters = 2;
+        const uint32_t faultAddress = Address(info->si_addr);
+        // 0 read, 1 write, 8 execution (the page error code's write bit).
+        record->ExceptionInformation[0] =
+            faultAddress == eip ? 8 : ((registers[REG_ERR] & 2) != 0 ? 1 : 0);
+        record->ExceptionInformation[1] = faultAddress;
+    } else if (record->ExceptionCode == detail::kStatusBreakpoint && info->si_code == SI_KERNEL) {
+        // The trap leaves eip after the int3; the kernel reports (and
+        // resumes at) the instruction itself.
+        record->ExceptionAddress = eip - 1;
+        context->Eip = eip - 1;
+        record->NumberParameters = 1;  // BREAKPOINT_BREAK
+    }
 
     auto* frame = reinterpret_cast<uint32_t*>(stackPointer);
     frame[0] = 0;  // no return

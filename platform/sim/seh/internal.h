@@ -32,8 +32,11 @@ const char* ImageAt(uintptr_t address, uintptr_t* offset);
 // Whether the registration lies on the thread's stack, aligned.
 bool RegistrationValid(const ThreadBlock& block, uint32_t registration);
 
-// Calls a registration's handler as the dispatcher does.
-int32_t CallHandler(uint32_t registration, ExceptionRecord* record, Context* context);
+// Calls a registration's handler as the dispatcher does; the handler's
+// dispatcher context (the frame a nested exception reaches back to) goes to
+// *dispatcherContext when given.
+int32_t CallHandler(uint32_t registration, ExceptionRecord* record, Context* context,
+                    uint32_t* dispatcherContext = nullptr);
 
 // Unwinds every registration below stopAt (the handlers called with
 // kUnwinding, each unlinked after its call), and forgets the guard frames

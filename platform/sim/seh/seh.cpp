@@ -11,6 +11,7 @@
 
 #include <asm/ldt.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,13 +27,23 @@ namespace detail {
 namespace {
 
 constexpr size_t kBlockBytes = 4096;
+// The fault handler's own stack: room for a bug check's report when the
+// thread's stack is used up.
+constexpr size_t kSignalStackBytes = 64 * 1024;
 
 thread_local ThreadBlock* t_block = nullptr;
 
 // Gives the block back when its thread ends.
 struct BlockOwner {
     ThreadBlock* Block = nullptr;
+    void* SignalStack = nullptr;
     ~BlockOwner() {
+        if (SignalStack != nullptr) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+            munmap(SignalStack, kSignalStackBytes);
+        }
         if (Block == nullptr) return;
         t_block = nullptr;
         __asm__ volatile("movw %w0, %%fs" : : "r"(0));
@@ -130,7 +141,19 @@ void EnsureThreadBlock() {
         return;
     }
     // A fault in image code must reach the dispatcher even where no guard
-    // was ever entered.
+    // was ever entered, and even when it is the stack that ran out.
+    void* signalStack = mmap(nullptr, detail::kSignalStackBytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (signalStack != MAP_FAILED) {
+        stack_t alternate{};
+        alternate.ss_sp = signalStack;
+        alternate.ss_size = detail::kSignalStackBytes;
+        if (sigaltstack(&alternate, nullptr) == 0) {
+            detail::t_owner.SignalStack = signalStack;
+        } else {
+            munmap(signalStack, detail::kSignalStackBytes);
+        }
+    }
     sim::detail::InstallFaultHandler();
     detail::t_owner.Block = block;
     detail::t_block = block;

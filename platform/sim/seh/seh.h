@@ -39,6 +39,7 @@ inline constexpr uint32_t kNoncontinuable = 0x01;
 inline constexpr uint32_t kUnwinding = 0x02;
 inline constexpr uint32_t kExitUnwind = 0x04;
 inline constexpr uint32_t kStackInvalid = 0x08;
+inline constexpr uint32_t kNestedCall = 0x10;
 inline constexpr uint32_t kTargetUnwind = 0x20;
 
 // What a frame handler answers.
@@ -127,6 +128,11 @@ bool RaiseGoesToImageFrames();
 // interrupted context so that the fault is dispatched on the thread's own
 // stack once the handler returns (a fault in image code, or one under an
 // image frame innermost); false leaves the fault to the guard as before.
+// Access faults (SIGSEGV, SIGBUS), divide errors and other arithmetic traps
+// (SIGFPE), invalid opcodes (SIGILL) and breakpoints or single steps
+// (SIGTRAP) each get the kernel's exception code. The handler runs on an
+// alternate signal stack (given with the thread block), so that a stack
+// overflow in driver code is the kernel's double fault, not a dead process.
 bool RedirectFault(int signal, siginfo_t* info, void* userContext);
 
 // Whether the calling thread is inside the kernel's fault handler right now:

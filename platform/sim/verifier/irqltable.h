@@ -28,16 +28,16 @@ inline constexpr IrqlRule kIrqlTable[] = {
     {"DbgPrint (Unicode conversion)", PASSIVE_LEVEL,
      "DbgPrint (wdm.h), Remarks: %C, %S, %lc, %ls, %wc, %ws and %wZ only at PASSIVE_LEVEL"},
     // I/O manager.
-    {"IoCreateDevice", PASSIVE_LEVEL, "IoCreateDevice (wdm.h): PASSIVE_LEVEL"},
-    {"IoDeleteDevice", PASSIVE_LEVEL, "IoDeleteDevice (wdm.h): PASSIVE_LEVEL"},
+    {"IoCreateDevice", APC_LEVEL, "IoCreateDevice (wdm.h): <= APC_LEVEL"},
+    {"IoDeleteDevice", APC_LEVEL, "IoDeleteDevice (wdm.h): <= APC_LEVEL"},
     {"IoCreateSymbolicLink", PASSIVE_LEVEL, "IoCreateSymbolicLink (wdm.h): PASSIVE_LEVEL"},
     {"IoDeleteSymbolicLink", PASSIVE_LEVEL, "IoDeleteSymbolicLink (wdm.h): PASSIVE_LEVEL"},
     {"IofCompleteRequest", DISPATCH_LEVEL, "IoCompleteRequest (wdm.h): <= DISPATCH_LEVEL"},
     {"IoCreateNotificationEvent", PASSIVE_LEVEL,
      "IoCreateNotificationEvent (wdm.h): PASSIVE_LEVEL"},
     // Configuration manager.
-    {"CmRegisterCallback", PASSIVE_LEVEL, "CmRegisterCallback (wdm.h): PASSIVE_LEVEL"},
-    {"CmUnRegisterCallback", PASSIVE_LEVEL, "CmUnRegisterCallback (wdm.h): PASSIVE_LEVEL"},
+    {"CmRegisterCallback", APC_LEVEL, "CmRegisterCallback (wdm.h): <= APC_LEVEL"},
+    {"CmUnRegisterCallback", APC_LEVEL, "CmUnRegisterCallback (wdm.h): <= APC_LEVEL"},
     // Process manager.
     {"PsSetCreateProcessNotifyRoutine", PASSIVE_LEVEL,
      "PsSetCreateProcessNotifyRoutine (ntddk.h): PASSIVE_LEVEL"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/sim.h"
@@ -31,6 +32,44 @@ TEST_F(PoolTest, CountsLiveBlocksAndBytesPerTag) {
     ExFreePoolWithTag(c, kOther);
     EXPECT_EQ(sim::PoolUsageForTag(kTag).Blocks, before.Blocks);
     EXPECT_EQ(sim::PoolUsageForTag(kTag).Bytes, before.Bytes);
+}
+
+// The non-paged pool is finite: requests beyond its limit fail, whichever
+// threads took and gave back the bytes; the paged pool is not counted.
+TEST_F(PoolTest, NonPagedRequestsBeyondTheLimitFail) {
+    EXPECT_EQ(sim::NonPagedPoolLimit(), int64_t{256} << 20);
+    const int64_t inUse = sim::NonPagedPoolBytes();
+    constexpr int64_t kLimitAbove = int64_t{4} << 20;
+    sim::SetNonPagedPoolLimit(inUse + kLimitAbove);
+    std::vector<void*> blocks;
+    // Taken on other threads, so that lanes other than this one count.
+    for (int thread = 0; thread < 3; ++thread) {
+        std::thread([&] {
+            for (int i = 0; i < 400; ++i)
+                blocks.push_back(ExAllocatePoolWithTag(NonPagedPool, 1000, kTag));
+        }).join();
+    }
+    for (;;) {
+        void* block = ExAllocatePoolWithTag(NonPagedPool, 1000, kTag);
+        if (block == nullptr) break;
+        blocks.push_back(block);
+        ASSERT_LT(blocks.size(), 10000u) << "no limit";
+    }
+    EXPECT_EQ(blocks.size(), static_cast<size_t>(kLimitAbove / 1000));
+    EXPECT_LE(sim::NonPagedPoolBytes(), inUse + kLimitAbove);
+    void* paged = ExAllocatePoolWithTag(PagedPool, 1000, kTag);
+    EXPECT_NE(paged, nullptr) << "the paged pool has a limit of its own";
+    ExFreePoolWithTag(paged, kTag);
+    // A block given back (by another thread) makes room for one.
+    std::thread([&] { ExFreePoolWithTag(blocks.back(), kTag); }).join();
+    blocks.pop_back();
+    void* again = ExAllocatePoolWithTag(NonPagedPool, 1000, kTag);
+    EXPECT_NE(again, nullptr);
+    blocks.push_back(again);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 1000, kTag), nullptr);
+    for (void* block : blocks) ExFreePoolWithTag(block, kTag);
+    sim::PoolClearFaults();
+    EXPECT_EQ(sim::NonPagedPoolLimit(), int64_t{256} << 20);
 }
 
 TEST_F(PoolTest, FaultInjectionRules) {

@@ -426,6 +426,86 @@ TEST_F(SehTest, AFilterThatFaultsEveryTimeEndsInADoubleFault) {
         "BUGCHECK 0x0000007F \\(0x8,");
 }
 
+// Traps other than access faults reach the frames with the kernel's codes:
+// a divide error, an invalid opcode, a breakpoint (reported at the int3, as
+// the kernel reports it). Unhandled, each is the bug check that names it.
+TEST_F(SehTest, EveryTrapInImageCodeHasTheKernelsExceptionCode) {
+    struct Case {
+        const char* What;
+        void (*Trap)();
+        uint32_t Code;
+        const char* Bugcheck;
+    };
+    const Case cases[] = {
+        {"divide error", [] { ImageDivide(0); }, 0xC0000094, "BUGCHECK 0x0000001E \\(0xc0000094, "},
+        {"invalid opcode", [] { ImageInvalidOpcode(); }, 0xC000001D,
+         "BUGCHECK 0x0000001E \\(0xc000001d, "},
+        {"breakpoint", [] { ImageBreakpoint(); }, 0x80000003,
+         "BUGCHECK 0x0000001E \\(0x80000003, "},
+    };
+    sim::seh::AddImageRange(ImageCodeBegin(), ImageCodeEnd(), "QuorvelSehTest.sys");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Seen seen;
+        uint32_t address = 0;
+        uint32_t resumeAt = 0;
+        ImageFrame frame = ImageFrame::Except([&](const ExceptionPointers& pointers) {
+            seen = Observe(pointers);
+            address = RecordOf(pointers).ExceptionAddress;
+            resumeAt = ContextOf(pointers).Eip;
+            return sim::seh::kExecuteHandler;
+        });
+        frame.Body = c.Trap;
+        EXPECT_EQ(RunImage(frame), kExcept0);
+        EXPECT_EQ(seen.Code, c.Code);
+        EXPECT_EQ(seen.Flags, 0u);
+        EXPECT_FALSE(seen.InFaultHandler);
+        EXPECT_GE(address, ImageCodeBegin());
+        EXPECT_LT(address, ImageCodeEnd());
+        EXPECT_EQ(resumeAt, address);
+        if (c.Code == 0x80000003) EXPECT_EQ(address, ImageBreakpointAddress());
+        EXPECT_DEATH(sim::test::RunAsDriverRoutine("image routine", c.Trap), c.Bugcheck);
+    }
+    sim::seh::RemoveImageRange(ImageCodeBegin(), ImageCodeEnd());
+}
+
+// Driver code that recurses past its stack: the handler runs on its own
+// stack and reports the kernel's double fault.
+TEST_F(SehTest, AStackOverflowInImageCodeIsADoubleFault) {
+    EXPECT_DEATH(
+        {
+            ImageFrame frame = ImageFrame::Except(
+                [](const ExceptionPointers&) { return sim::seh::kExecuteHandler; });
+            frame.Body = [] { ImageRecurse(); };
+            std::thread([&] { RunImage(frame); }).join();
+        },
+        "BUGCHECK 0x0000007F \\(0x8, 0x0, 0x0, 0x0\\)");
+}
+
+// A filter that faults is a nested exception: the dispatcher's own frame
+// around the filter's call sends the new exception to the frames up to the
+// one whose filter faulted, flagged as nested; that frame's filter sees it
+// and may handle it.
+TEST_F(SehTest, AFilterThatFaultsOnceHandlesItsOwnFaultAsNested) {
+    BadPage page;
+    int calls = 0;
+    std::vector<Seen> seen;
+    ImageFrame frame = ImageFrame::Except([&](const ExceptionPointers& pointers) {
+        seen.push_back(Observe(pointers));
+        if (++calls == 1) ImageLoad(page.Address() + 8);
+        return sim::seh::kExecuteHandler;
+    });
+    frame.Body = [&] { ImageLoad(page.Address()); };
+    EXPECT_EQ(RunImage(frame), kExcept0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Code, kAccessViolation);
+    EXPECT_EQ(seen[0].Flags & sim::seh::kNestedCall, 0u);
+    EXPECT_EQ(seen[1].Code, kAccessViolation);
+    EXPECT_EQ(seen[1].Information[1],
+              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page.Address() + 8)));
+    EXPECT_NE(seen[1].Flags & sim::seh::kNestedCall, 0u) << seen[1].Flags;
+}
+
 // A registration that is not on the thread's stack is never called.
 TEST_F(SehTest, ARegistrationOffTheStackBugchecks) {
     EXPECT_DEATH(

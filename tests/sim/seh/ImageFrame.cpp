@@ -14,6 +14,11 @@ void qv_test_filter1();
 void qv_test_finally0();
 void qv_test_finally1();
 uint32_t qv_test_image_load(const void* address);
+uint32_t qv_test_image_divide(uint32_t divisor);
+void qv_test_image_invalid_opcode();
+void qv_test_image_breakpoint();
+void qv_test_image_breakpoint_at();
+void qv_test_image_recurse();
 void qv_test_image_end();
 
 void qv_test_run_body(FrameHead* head) { static_cast<ImageFrame*>(head->Owner)->RunBody(); }
@@ -117,6 +122,29 @@ qv_test_image_load:
     movl 4(%esp), %eax
     movl (%eax), %eax
     ret
+    .globl qv_test_image_divide
+qv_test_image_divide:
+    movl $100, %eax
+    xorl %edx, %edx
+    divl 4(%esp)
+    ret
+    .globl qv_test_image_invalid_opcode
+qv_test_image_invalid_opcode:
+    ud2
+    ret
+    .globl qv_test_image_breakpoint
+    .globl qv_test_image_breakpoint_at
+qv_test_image_breakpoint:
+qv_test_image_breakpoint_at:
+    int3
+    ret
+    .globl qv_test_image_recurse
+qv_test_image_recurse:
+    subl $1024, %esp
+    movl $0, (%esp)
+    call qv_test_image_recurse
+    addl $1024, %esp
+    ret
     .globl qv_test_image_end
 qv_test_image_end:
     ret
@@ -165,6 +193,13 @@ ImageFrame ImageFrame::ExceptInsideExcept(Filter outer, Filter inner) {
 }
 
 uint32_t ImageLoad(const void* address) { return qv_test_image_load(address); }
+uint32_t ImageDivide(uint32_t divisor) { return qv_test_image_divide(divisor); }
+void ImageInvalidOpcode() { qv_test_image_invalid_opcode(); }
+void ImageBreakpoint() { qv_test_image_breakpoint(); }
+uintptr_t ImageBreakpointAddress() {
+    return reinterpret_cast<uintptr_t>(&qv_test_image_breakpoint_at);
+}
+void ImageRecurse() { qv_test_image_recurse(); }
 uintptr_t ImageCodeBegin() { return reinterpret_cast<uintptr_t>(&qv_test_image_load); }
 uintptr_t ImageCodeEnd() { return reinterpret_cast<uintptr_t>(&qv_test_image_end); }
 
@@ -190,6 +225,11 @@ int ImageFrame::Call() {
     return -1;
 }
 uint32_t ImageLoad(const void*) { return 0; }
+uint32_t ImageDivide(uint32_t) { return 0; }
+void ImageInvalidOpcode() {}
+void ImageBreakpoint() {}
+uintptr_t ImageBreakpointAddress() { return 0; }
+void ImageRecurse() {}
 uintptr_t ImageCodeBegin() { return 0; }
 uintptr_t ImageCodeEnd() { return 0; }
 

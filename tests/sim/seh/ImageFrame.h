@@ -61,6 +61,13 @@ private:
 // A routine that stands for image code: loads the word at the address, and
 // faults there on a bad one. Its code lies in [ImageCodeBegin, ImageCodeEnd).
 uint32_t ImageLoad(const void* address);
+// More image code: 100 / divisor (a divide error for 0), an invalid opcode,
+// a breakpoint (int3 at ImageBreakpointAddress), a recursion without end.
+uint32_t ImageDivide(uint32_t divisor);
+void ImageInvalidOpcode();
+void ImageBreakpoint();
+uintptr_t ImageBreakpointAddress();
+void ImageRecurse();
 uintptr_t ImageCodeBegin();
 uintptr_t ImageCodeEnd();
 

@@ -197,6 +197,21 @@ TEST(IrqlTable, EveryLimitedRoutineHasACallAndEveryCallAnEntry) {
     }
 }
 
+// Levels the table once had stricter than their pages give them.
+TEST(IrqlTable, DeviceAndCallbackRoutinesAreAllowedUpToApcLevel) {
+    std::map<std::string, sim::test::IrqlLimit> byRoutine;
+    for (const sim::test::IrqlLimit& limit : sim::test::IrqlTable()) {
+        byRoutine.emplace(limit.Routine, limit);
+    }
+    for (const char* routine :
+         {"IoCreateDevice", "IoDeleteDevice", "CmRegisterCallback", "CmUnRegisterCallback"}) {
+        SCOPED_TRACE(routine);
+        ASSERT_EQ(byRoutine.count(routine), 1u);
+        EXPECT_EQ(byRoutine.at(routine).Highest, APC_LEVEL);
+        EXPECT_EQ(byRoutine.at(routine).Source, std::string(routine) + " (wdm.h): <= APC_LEVEL");
+    }
+}
+
 class IrqlLimitDeathTest : public ::testing::TestWithParam<sim::test::IrqlLimit> {
 protected:
     void SetUp() override {
