@@ -267,6 +267,17 @@ void ProcessJoin::Advance(EventSource source, const TimeStamp& time) {
     }
 }
 
+namespace {
+
+void CountIn(ProcessCounts& counts, const ProcessInstance& p) {
+    counts.Listed += p.Origin == InstanceOrigin::Listed;
+    counts.Started += p.Origin == InstanceOrigin::Started;
+    counts.Unseen += p.Origin == InstanceOrigin::Unseen;
+    counts.Ended += p.Ended;
+}
+
+}  // namespace
+
 void ProcessJoin::TryForget(uint64_t first) {
     std::vector<uint64_t> work{first};
     while (!work.empty()) {
@@ -291,10 +302,7 @@ void ProcessJoin::TryForget(uint64_t first) {
             --live_.at(parent).Children;
             work.push_back(parent);
         }
-        forgottenCounts_.Listed += p.Origin == InstanceOrigin::Listed;
-        forgottenCounts_.Started += p.Origin == InstanceOrigin::Started;
-        forgottenCounts_.Unseen += p.Origin == InstanceOrigin::Unseen;
-        forgottenCounts_.Ended += p.Ended;
+        CountIn(forgottenCounts_, p);
         if (keepForgotten_) forgotten_.push_back(std::move(p));
         live_.erase(it);
     }
@@ -313,13 +321,7 @@ std::vector<const ProcessInstance*> ProcessJoin::Instances() const {
 
 ProcessCounts ProcessJoin::Counts() const {
     ProcessCounts counts = forgottenCounts_;
-    for (const auto& [serial, held] : live_) {
-        const ProcessInstance& p = held.Instance;
-        counts.Listed += p.Origin == InstanceOrigin::Listed;
-        counts.Started += p.Origin == InstanceOrigin::Started;
-        counts.Unseen += p.Origin == InstanceOrigin::Unseen;
-        counts.Ended += p.Ended;
-    }
+    for (const auto& [serial, held] : live_) CountIn(counts, held.Instance);
     return counts;
 }
 
