@@ -4,8 +4,6 @@
 
 #if defined(QUORVEL_HAVE_RE2)
 #include <re2/re2.h>
-#else
-#include <regex>
 #endif
 
 #include "base/CaseFold.h"
@@ -114,22 +112,19 @@ bool EventFilter::AddRegexTo(Criteria& to, std::string_view expression, std::str
     return true;
 }
 #else
+// Without RE2 (the Windows cross build) there is no matcher that is linear in
+// the path's length: a backtracking one recurses per character and can take
+// exponential time, so a key path of 32,767 units or a pattern like (a+)+$
+// would crash or hang the client. Such a build refuses the filter instead.
 struct EventFilter::Compiled {
-    explicit Compiled(std::string_view expression)
-        : Re(std::string(expression), std::regex::ECMAScript | std::regex::icase) {}
-    bool Search(const std::string& text) const { return std::regex_search(text, Re); }
-    std::regex Re;
+    bool Search(const std::string&) const { return false; }
 };
 
-bool EventFilter::AddRegexTo(Criteria& to, std::string_view expression, std::string* error) {
-    try {
-        to.Regexes.push_back(
-            {std::string(expression), std::make_shared<const Compiled>(expression)});
-        return true;
-    } catch (const std::regex_error& e) {
-        *error = e.what();
-        return false;
-    }
+bool EventFilter::AddRegexTo(Criteria&, std::string_view, std::string* error) {
+    *error =
+        "regular expressions need RE2, which this build lacks; filter with --path-prefix "
+        "or --path-contains, or decode the capture with the Linux build";
+    return false;
 }
 #endif
 

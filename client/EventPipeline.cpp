@@ -29,6 +29,8 @@ bool EventPipeline::Open(const PipelineOptions& options, std::ostream& out, bool
         return false;
     }
     tree_ = options.Tree;
+    // The tree shows every process: the join keeps those it forgets.
+    join_.KeepForgotten(tree_);
     format_ = format;
     names_ = names;
     if (!OpenFilter(options, error)) return false;

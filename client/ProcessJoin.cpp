@@ -44,13 +44,27 @@ std::string ProcessJoin::UniqueKey(std::string key) {
 
 ProcessInstance& ProcessJoin::Add(ProcessInstance instance, int64_t lower, bool exclusive) {
     instance.Key = UniqueKey(std::move(instance.Key));
-    instances_.push_back(std::move(instance));
-    byKey_[instances_.back().Key] = instances_.size() - 1;
-    auto& slots = byPid_[instances_.back().ProcessId];
+    const uint64_t serial = nextSerial_++;
+    instance.Serial = serial;
+    ProcessInstance& added = live_[serial].Instance = std::move(instance);
+    byKey_[added.Key] = serial;
+    auto& slots = byPid_[added.ProcessId];
     const auto at = std::upper_bound(slots.begin(), slots.end(), lower,
                                      [](int64_t l, const Slot& s) { return l < s.Lower; });
-    slots.insert(at, Slot{lower, exclusive, instances_.size() - 1});
-    return instances_.back();
+    slots.insert(at, Slot{lower, exclusive, serial});
+    return added;
+}
+
+void ProcessJoin::SetParent(ProcessInstance& child, const ProcessInstance& parent) {
+    child.ParentKey = parent.Key;
+    ++live_.at(parent.Serial).Children;
+}
+
+void ProcessJoin::MarkEnded(ProcessInstance& instance, const TimeStamp& end, bool inferred) {
+    instance.Ended = true;
+    instance.EndInferred = inferred;
+    instance.End = end;
+    ended_.emplace(TimeOrder(end), instance.Serial);
 }
 
 void ProcessJoin::AddListed(const std::vector<ListedProcess>& processes) {
@@ -69,10 +83,11 @@ void ProcessJoin::AddListed(const std::vector<ListedProcess>& processes) {
     }
     // A listed parent is the one that was created before its child: an id
     // whose process was created later names another program.
-    for (ProcessInstance& child : instances_) {
+    for (auto& [serial, held] : live_) {
+        ProcessInstance& child = held.Instance;
         if (child.Origin != InstanceOrigin::Listed || child.ParentId == 0) continue;
         if (ProcessInstance* parent = FindKnown(child.ParentId, child.Start)) {
-            child.ParentKey = parent->Key;
+            SetParent(child, *parent);
         }
     }
 }
@@ -82,7 +97,7 @@ ProcessInstance* ProcessJoin::Latest(uint32_t pid, const TimeStamp& time) {
     if (it == byPid_.end()) return nullptr;
     const int64_t at = TimeOrder(time);
     for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
-        if (s->Lower < at || (s->Lower == at && !s->LowerExclusive)) return &instances_[s->Index];
+        if (s->Lower < at || (s->Lower == at && !s->LowerExclusive)) return &At(s->Index);
     }
     return nullptr;
 }
@@ -110,7 +125,7 @@ ProcessInstance& ProcessJoin::Find(uint32_t pid, const TimeStamp& time) {
     if (auto it = byPid_.find(pid); it != byPid_.end()) {
         for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
             if (s->Lower > at) continue;
-            const ProcessInstance& before = instances_[s->Index];
+            const ProcessInstance& before = At(s->Index);
             if (before.Ended) {
                 lower = TimeOrder(before.End);
                 exclusive = true;
@@ -130,7 +145,7 @@ ProcessInstance& ProcessJoin::Find(uint32_t pid, const TimeStamp& time) {
 void ProcessJoin::OnStart(Event& e) {
     ProcessInstance* instance = nullptr;
     if (auto it = byPid_.find(e.ProcessId); it != byPid_.end() && !it->second.empty()) {
-        ProcessInstance& last = instances_[it->second.back().Index];
+        ProcessInstance& last = At(it->second.back().Index);
         const int64_t gap = TimeOrder(e.RecordTime) - TimeOrder(last.Start);
         if (last.Origin == InstanceOrigin::Listed && !last.Ended && gap >= -kSameStartMs &&
             gap <= kSameStartMs) {
@@ -143,9 +158,7 @@ void ProcessJoin::OnStart(Event& e) {
         // still holds running has ended, its exit record lost.
         if (ProcessInstance* before = FindKnown(e.ProcessId, e.RecordTime);
             before && !before->Ended) {
-            before->Ended = true;
-            before->EndInferred = true;
-            before->End = e.RecordTime;
+            MarkEnded(*before, e.RecordTime, true);
         }
         ProcessInstance fresh;
         fresh.ProcessId = e.ProcessId;
@@ -155,10 +168,10 @@ void ProcessJoin::OnStart(Event& e) {
         fresh.Start = e.RecordTime;
         fresh.StartKnown = true;
         fresh.Key = std::to_string(e.ProcessId) + ":" + KeyTime(e.RecordTime);
-        if (e.ParentId != 0 && e.ParentId != e.ProcessId) {
-            fresh.ParentKey = Find(e.ParentId, e.RecordTime).Key;
-        }
+        ProcessInstance* parent = nullptr;
+        if (e.ParentId != 0 && e.ParentId != e.ProcessId) parent = &Find(e.ParentId, e.RecordTime);
         instance = &Add(std::move(fresh), TimeOrder(e.RecordTime), false);
+        if (parent) SetParent(*instance, *parent);
     }
     e.ProcessKey = instance->Key;
     e.Image = ImageOf(e.RawPath);
@@ -167,15 +180,14 @@ void ProcessJoin::OnStart(Event& e) {
 
 void ProcessJoin::OnExit(Event& e) {
     ProcessInstance& instance = Find(e.ProcessId, e.RecordTime);
-    instance.Ended = true;
-    instance.End = e.RecordTime;
+    MarkEnded(instance, e.RecordTime, instance.EndInferred);
     if (!instance.Image) instance.Image = ImageOf(e.RawPath);
     if (instance.Origin == InstanceOrigin::Unseen && !instance.ParentKey && e.ParentId != 0) {
         instance.ParentId = e.ParentId;
         // Only a parent known to run from before the capture is surely the
         // one: a later process with that id may have taken it over.
         ProcessInstance* parent = FindKnown(e.ParentId, e.RecordTime);
-        if (parent && parent->Origin == InstanceOrigin::Listed) instance.ParentKey = parent->Key;
+        if (parent && parent->Origin == InstanceOrigin::Listed) SetParent(instance, *parent);
     }
     e.ProcessKey = instance.Key;
     e.Image = e.RawPath.empty() ? instance.Image : ImageOf(e.RawPath);
@@ -218,6 +230,7 @@ void ProcessJoin::Annotate(Event& e) {
             const ProcessInstance& instance = FindFor(e);
             e.Image = instance.Image;
             e.ProcessKey = instance.Key;
+            Advance(e.Source, e.RecordTime);
             return;
         }
         case EventSource::Process:
@@ -231,7 +244,85 @@ void ProcessJoin::Annotate(Event& e) {
             return;
     }
     e.ParentImage.reset();
-    if (e.ParentKey) e.ParentImage = instances_[byKey_.at(*e.ParentKey)].Image;
+    // A held instance is never forgotten before its children.
+    if (e.ParentKey) e.ParentImage = At(byKey_.at(*e.ParentKey)).Image;
+    Advance(e.Source, e.RecordTime);
+}
+
+void ProcessJoin::Advance(EventSource source, const TimeStamp& time) {
+    std::optional<int64_t>& newest =
+        source == EventSource::Registry ? newestRegistry_ : newestProcess_;
+    newest = std::max(newest.value_or(INT64_MIN), TimeOrder(time));
+    // One stream may lag the other (a poll the client was late for): the
+    // slower one decides.
+    int64_t horizon = newestProcess_.value_or(*newest);
+    if (newestRegistry_) horizon = std::min(horizon, *newestRegistry_);
+    while (!ended_.empty() && ended_.begin()->first < horizon - kForgetAfterMs) {
+        const uint64_t serial = ended_.begin()->second;
+        ended_.erase(ended_.begin());
+        const auto it = live_.find(serial);
+        if (it == live_.end() || it->second.Due) continue;
+        it->second.Due = true;
+        TryForget(serial);
+    }
+}
+
+namespace {
+
+void CountIn(ProcessCounts& counts, const ProcessInstance& p) {
+    counts.Listed += p.Origin == InstanceOrigin::Listed;
+    counts.Started += p.Origin == InstanceOrigin::Started;
+    counts.Unseen += p.Origin == InstanceOrigin::Unseen;
+    counts.Ended += p.Ended;
+}
+
+}  // namespace
+
+void ProcessJoin::TryForget(uint64_t first) {
+    std::vector<uint64_t> work{first};
+    while (!work.empty()) {
+        const uint64_t serial = work.back();
+        work.pop_back();
+        const auto it = live_.find(serial);
+        if (it == live_.end() || !it->second.Due || it->second.Children != 0) continue;
+        ProcessInstance& p = it->second.Instance;
+        // Slots go from the earliest: an earlier instance of the id still
+        // held keeps the later ones' bounds as they are.
+        auto slots = byPid_.find(p.ProcessId);
+        if (slots->second.front().Index != serial) continue;
+        slots->second.erase(slots->second.begin());
+        if (slots->second.empty()) {
+            byPid_.erase(slots);
+        } else {
+            work.push_back(slots->second.front().Index);
+        }
+        byKey_.erase(p.Key);
+        if (p.ParentKey) {
+            const uint64_t parent = byKey_.at(*p.ParentKey);
+            --live_.at(parent).Children;
+            work.push_back(parent);
+        }
+        CountIn(forgottenCounts_, p);
+        if (keepForgotten_) forgotten_.push_back(std::move(p));
+        live_.erase(it);
+    }
+}
+
+std::vector<const ProcessInstance*> ProcessJoin::Instances() const {
+    std::vector<const ProcessInstance*> all;
+    all.reserve(forgotten_.size() + live_.size());
+    for (const ProcessInstance& p : forgotten_) all.push_back(&p);
+    for (const auto& [serial, held] : live_) all.push_back(&held.Instance);
+    std::sort(all.begin(), all.end(), [](const ProcessInstance* a, const ProcessInstance* b) {
+        return a->Serial < b->Serial;
+    });
+    return all;
+}
+
+ProcessCounts ProcessJoin::Counts() const {
+    ProcessCounts counts = forgottenCounts_;
+    for (const auto& [serial, held] : live_) CountIn(counts, held.Instance);
+    return counts;
 }
 
 }  // namespace quorvel::client

@@ -12,10 +12,16 @@
 // image of the program that ended. The one exception is a key-handle close
 // stamped at most two seconds after the exit: the kernel closes the handles
 // a process left open after it has announced the process's exit.
+//
+// An ended process is forgotten once the events the join has seen are well
+// past its exit on every stream (kForgetAfterMs): no later record can still
+// be joined to it, so a long run holds the processes that may still act, not
+// every one it ever saw.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,7 +61,23 @@ struct ProcessInstance {
     bool Ended = false;
     bool EndInferred = false;  // no exit record: a later start of its id ended it
     TimeStamp End;
+    uint64_t Serial = 0;  // the order the join came to know it
 };
+
+// How many instances of each origin the join came to know, forgotten ones
+// included.
+struct ProcessCounts {
+    uint64_t Listed = 0;
+    uint64_t Started = 0;
+    uint64_t Unseen = 0;
+    uint64_t Ended = 0;
+};
+
+// How far the newest record of each stream must be past an exit before its
+// process is forgotten: the handle rundown after the exit, the sort window
+// records of one stream may come out of order in, and the hold of a registry
+// record waiting for its start record.
+inline constexpr int64_t kForgetAfterMs = 2000 + 5000 + 5000;
 
 class ProcessJoin {
 public:
@@ -70,14 +92,25 @@ public:
     // unknown.
     bool Covers(const Event& event);
 
-    // Every instance, in the order the join came to know them.
-    const std::deque<ProcessInstance>& Instances() const { return instances_; }
+    // Keep the instances it forgets, for Instances() (the process tree).
+    void KeepForgotten(bool keep) { keepForgotten_ = keep; }
+    // Every instance it holds and every forgotten one it keeps, in the order
+    // the join came to know them; valid until the next call that changes it.
+    std::vector<const ProcessInstance*> Instances() const;
+    ProcessCounts Counts() const;
+    // The instances it holds now (forgotten ones kept aside not counted).
+    size_t Retained() const { return live_.size(); }
 
 private:
     struct Slot {
         int64_t Lower;        // the instance covers events from here on
         bool LowerExclusive;  // Unseen after an exit: from just after it
-        size_t Index;         // into instances_
+        uint64_t Index;       // the instance's Serial, into live_
+    };
+    struct Held {
+        ProcessInstance Instance;
+        uint32_t Children = 0;  // held instances that name it as their parent
+        bool Due = false;       // past the window: forgotten once nothing needs it
     };
 
     ProcessInstance& Find(uint32_t pid, const TimeStamp& time);
@@ -92,10 +125,26 @@ private:
     std::string UniqueKey(std::string key);
     void OnStart(Event& event);
     void OnExit(Event& event);
+    ProcessInstance& At(uint64_t serial) { return live_.at(serial).Instance; }
+    void SetParent(ProcessInstance& child, const ProcessInstance& parent);
+    void MarkEnded(ProcessInstance& instance, const TimeStamp& end, bool inferred);
+    // The newest record of a stream has reached the time: what ended long
+    // enough before on every stream is forgotten.
+    void Advance(EventSource source, const TimeStamp& time);
+    // Forgets it when it is due, has no held child and no earlier instance
+    // of its id is held; then what it held back.
+    void TryForget(uint64_t serial);
 
-    std::deque<ProcessInstance> instances_;
+    std::map<uint64_t, Held> live_;  // by Serial
+    uint64_t nextSerial_ = 0;
     std::map<uint32_t, std::vector<Slot>> byPid_;  // each sorted by Lower
-    std::map<std::string, size_t> byKey_;
+    std::map<std::string, uint64_t> byKey_;        // held instances only
+    // Exits not yet past the window, by time (an exit only ever moves earlier).
+    std::multimap<int64_t, uint64_t> ended_;
+    std::optional<int64_t> newestRegistry_, newestProcess_;
+    bool keepForgotten_ = false;
+    std::deque<ProcessInstance> forgotten_;
+    ProcessCounts forgottenCounts_;
 };
 
 // "2026-03-01T13:00:09.200": the local time of a key, without an offset so

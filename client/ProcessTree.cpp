@@ -76,12 +76,12 @@ nlohmann::ordered_json NodeJson(const ProcessTree& tree, const TreeNode& node) {
 
 }  // namespace
 
-ProcessTree BuildProcessTree(const std::deque<ProcessInstance>& instances) {
+ProcessTree BuildProcessTree(const std::vector<const ProcessInstance*>& instances) {
     ProcessTree tree;
     std::map<std::string, size_t> byKey;
-    for (const ProcessInstance& p : instances) {
-        byKey[p.Key] = tree.Nodes.size();
-        tree.Nodes.push_back(TreeNode{&p, {}});
+    for (const ProcessInstance* p : instances) {
+        byKey[p->Key] = tree.Nodes.size();
+        tree.Nodes.push_back(TreeNode{p, {}});
     }
     for (size_t i = 0; i < tree.Nodes.size(); ++i) {
         const ProcessInstance& p = *tree.Nodes[i].Process;

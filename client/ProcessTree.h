@@ -24,7 +24,7 @@ struct ProcessTree {
 
 // A child sits under the parent instance its start named; one whose parent
 // is unknown is a root.
-ProcessTree BuildProcessTree(const std::deque<ProcessInstance>& instances);
+ProcessTree BuildProcessTree(const std::vector<const ProcessInstance*>& instances);
 
 // schema_version of the tree document (docs/quorvel-tree.schema.json); it
 // changes apart from the events'.

@@ -89,5 +89,17 @@ if ((check)); then
       exit 1
     fi
     echo "watch under Wine without the drivers: $(tr -d '\r' <"$work/watch.err")"
+    # Without a linear-time matcher a path filter by regular expression is
+    # refused, never run by backtracking.
+    set +e
+    wine "$exe" decode "$work/run.raw" --path-regex '.*' >/dev/null 2>"$work/regex.err"
+    regex_status=$?
+    set -e
+    if ((regex_status != 2)) || ! grep -q "need RE2" "$work/regex.err"; then
+      echo "FAIL: --path-regex in the Windows client exited $regex_status:"
+      cat "$work/regex.err"
+      exit 1
+    fi
+    echo "--path-regex under Wine: $(tr -d '\r' <"$work/regex.err")"
   fi
 fi

@@ -3,6 +3,7 @@
 // capture and processes whose start was never seen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -196,9 +197,107 @@ TEST(ProcessJoin, ParentIsTheInstanceThatStartedTheChild) {
     listed.AddListed(
         {{600, 4, kShell, At(5)}, {700, 600, kNotepadImage, At(2)}, {710, 600, kCalc, At(6)}});
     std::map<uint32_t, std::optional<std::string>> parentOf;
-    for (const ProcessInstance& p : listed.Instances()) parentOf[p.ProcessId] = p.ParentKey;
+    for (const ProcessInstance* p : listed.Instances()) parentOf[p->ProcessId] = p->ParentKey;
     EXPECT_FALSE(parentOf[700].has_value());
     EXPECT_EQ(parentOf[710], "600:2026-03-01T13:00:05.000");
+}
+
+// A time ms milliseconds after 13:00:00.
+TimeStamp AtMs(int64_t ms) {
+    const int64_t s = ms / 1000;
+    return TimeStamp{2026,
+                     3,
+                     1,
+                     static_cast<int16_t>(13 + s / 3600),
+                     static_cast<int16_t>(s / 60 % 60),
+                     static_cast<int16_t>(s % 60),
+                     static_cast<int16_t>(ms % 1000),
+                     0};
+}
+
+Event Record(Kind what, uint32_t pid, int64_t ms, uint32_t parent = 800) {
+    Event e = Make({what, pid, 0, 0, kNotepadImage, parent, nullptr, ""});
+    e.RecordTime = AtMs(ms);
+    return e;
+}
+
+// A long run holds the processes that may still act, not every one it saw:
+// 10^5 short-lived children of a running shell, ids reused, each with a
+// registry record, ten milliseconds apart.
+TEST(ProcessJoin, ForgetsEndedProcessesPastTheWindow) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept for the tree" : "forgotten");
+        ProcessJoin join;
+        join.KeepForgotten(keep);
+        join.AddListed({{800, 4, kShell, At(0)}});
+        constexpr int kStarts = 100'000;
+        size_t peak = 0;
+        for (int i = 0; i < kStarts; ++i) {
+            const uint32_t pid = 1000 + 4 * static_cast<uint32_t>(i % 4096);
+            const int64_t ms = 1000 + int64_t{i} * 10;
+            for (Event e : {Record(Kind::Start, pid, ms), Record(Kind::Registry, pid, ms + 1),
+                            Record(Kind::Exit, pid, ms + 2)}) {
+                join.Annotate(e);
+                ASSERT_EQ(e.ProcessKey, std::to_string(pid) + ":" + KeyTime(AtMs(ms)));
+            }
+            peak = std::max(peak, join.Retained());
+        }
+        // The window's worth of processes at one every 10 ms, and the shell.
+        EXPECT_LE(peak, static_cast<size_t>(kForgetAfterMs / 10 + 50));
+        const ProcessCounts n = join.Counts();
+        EXPECT_EQ(n.Listed, 1u);
+        EXPECT_EQ(n.Started, static_cast<uint64_t>(kStarts));
+        EXPECT_EQ(n.Ended, static_cast<uint64_t>(kStarts));
+        EXPECT_EQ(join.Instances().size(), keep ? kStarts + 1u : join.Retained());
+    }
+}
+
+// Inside the window a late record still finds its ended process; a parent
+// outlived by its child stays until the child is forgotten.
+TEST(ProcessJoin, LateRecordsInsideTheWindowStillJoin) {
+    ProcessJoin join;
+    join.AddListed({{800, 4, kShell, At(0)}});
+    const auto annotate = [&](Event e) {
+        join.Annotate(e);
+        return e;
+    };
+    annotate(Record(Kind::Start, 1000, 1000));        // parent, ends at once
+    annotate(Record(Kind::Start, 1100, 1500, 1000));  // its child runs on
+    annotate(Record(Kind::Exit, 1000, 2000));
+    annotate(Record(Kind::Start, 1200, 3000));
+    annotate(Record(Kind::Exit, 1200, 4000));
+    // Both streams move on to just inside the window after 1200's exit.
+    const int64_t edge = 4000 + 2000 + kForgetAfterMs - 2000;
+    annotate(Record(Kind::Registry, 900, edge));
+    annotate(Record(Kind::Start, 1300, edge));
+    // The key closes of the handle rundown, and a record that came late.
+    Event close = annotate(Record(Kind::Close, 1200, 5500));
+    ASSERT_TRUE(close.Image.has_value());
+    EXPECT_EQ(close.ProcessKey, "1200:" + KeyTime(AtMs(3000)));
+    Event late = annotate(Record(Kind::Registry, 1200, 3500));
+    EXPECT_EQ(late.ProcessKey, close.ProcessKey);
+    // Far past every exit: the ended ones are forgotten, the running child
+    // keeps its parent, whose image its exit still names.
+    const auto holds = [&](uint32_t pid) {
+        const auto all = join.Instances();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const ProcessInstance* p) { return p->ProcessId == pid; });
+    };
+    annotate(Record(Kind::Registry, 900, edge + 60'000));
+    EXPECT_TRUE(holds(1200));  // the process stream has not moved on yet
+    annotate(Record(Kind::Start, 1400, edge + 60'000));
+    EXPECT_FALSE(holds(1200));
+    EXPECT_TRUE(holds(1000));
+    Event childExit = annotate(Record(Kind::Exit, 1100, edge + 60'001, 1000));
+    ASSERT_TRUE(childExit.ParentImage.has_value());
+    EXPECT_EQ(*childExit.ParentImage, kNotepad8);
+    EXPECT_EQ(childExit.ParentKey, "1000:" + KeyTime(AtMs(1000)));
+    annotate(Record(Kind::Registry, 900, edge + 120'000));
+    annotate(Record(Kind::Start, 1500, edge + 120'000));
+    EXPECT_FALSE(holds(1000));
+    // Left: the shell, the registry-only 900, and the running 1300, 1400, 1500.
+    EXPECT_EQ(join.Retained(), 5u);
+    EXPECT_EQ(join.Counts().Ended, 3u);
 }
 
 }  // namespace

@@ -35,15 +35,9 @@ void PrintEventSummary(std::ostream& err, const client::EventPipeline& output) {
 }
 
 void PrintProcessSummary(std::ostream& err, const client::EventPipeline& output) {
-    uint64_t listed = 0, started = 0, unseen = 0, ended = 0;
-    for (const client::ProcessInstance& p : output.Join().Instances()) {
-        listed += p.Origin == client::InstanceOrigin::Listed;
-        started += p.Origin == client::InstanceOrigin::Started;
-        unseen += p.Origin == client::InstanceOrigin::Unseen;
-        ended += p.Ended;
-    }
-    err << "  processes: " << listed << " running at the start, " << started << " started, "
-        << unseen << " seen without a start; " << ended << " ended; image unknown on "
+    const client::ProcessCounts n = output.Join().Counts();
+    err << "  processes: " << n.Listed << " running at the start, " << n.Started << " started, "
+        << n.Unseen << " seen without a start; " << n.Ended << " ended; image unknown on "
         << output.ImageUnknown() << (output.ImageUnknown() == 1 ? " event\n" : " events\n");
 }
 
