@@ -79,27 +79,25 @@ if ((check)); then
       exit 1
     fi
     echo "report under Wine matches the host"
-    set +e
-    wine "$exe" watch --seconds 1 >/dev/null 2>"$work/watch.err"
-    watch_status=$?
-    set -e
-    if ((watch_status != 1)) || ! grep -q "is the driver loaded?" "$work/watch.err"; then
-      echo "FAIL: watch without the drivers exited $watch_status:"
-      cat "$work/watch.err"
-      exit 1
-    fi
-    echo "watch under Wine without the drivers: $(tr -d '\r' <"$work/watch.err")"
+    # expect_refusal NAME STATUS TEXT ARGS...: the .exe run with ARGS must
+    # exit STATUS and say TEXT on stderr.
+    expect_refusal() {
+      local name=$1 want=$2 text=$3 status
+      shift 3
+      set +e
+      wine "$exe" "$@" >/dev/null 2>"$work/$name.err"
+      status=$?
+      set -e
+      if ((status != want)) || ! grep -q "$text" "$work/$name.err"; then
+        echo "FAIL: $name under Wine exited $status:"
+        cat "$work/$name.err"
+        exit 1
+      fi
+      echo "$name under Wine: $(tr -d '\r' <"$work/$name.err")"
+    }
+    expect_refusal watch 1 "is the driver loaded?" watch --seconds 1
     # Without a linear-time matcher a path filter by regular expression is
     # refused, never run by backtracking.
-    set +e
-    wine "$exe" decode "$work/run.raw" --path-regex '.*' >/dev/null 2>"$work/regex.err"
-    regex_status=$?
-    set -e
-    if ((regex_status != 2)) || ! grep -q "need RE2" "$work/regex.err"; then
-      echo "FAIL: --path-regex in the Windows client exited $regex_status:"
-      cat "$work/regex.err"
-      exit 1
-    fi
-    echo "--path-regex under Wine: $(tr -d '\r' <"$work/regex.err")"
+    expect_refusal path-regex 2 "need RE2" decode "$work/run.raw" --path-regex '.*'
   fi
 fi
