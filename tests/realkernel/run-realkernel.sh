@@ -51,7 +51,8 @@ disk=$work/disk.img
   exit 1
 }
 
-export QVBOOT_CACHE=${QVBOOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qvboot}
+# Without a home (a bare CI environment) the cache stays beside the work folder.
+export QVBOOT_CACHE=${QVBOOT_CACHE:-${XDG_CACHE_HOME:-${HOME:-$work/..}/.cache}/qvboot}
 start=$(date +%s)
 "$reactos/qvboot-run.sh" "$disk" "$work/serial.log" "${QUORVEL_REALKERNEL_TIMEOUT:-900}" \
   2>"$work/qvboot.log"
